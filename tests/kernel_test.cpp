@@ -1,0 +1,111 @@
+// Against the machine's own kernel, which answers without any PHY hardware:
+// unknown interfaces, a driver without MII support, a caller without
+// CAP_NET_ADMIN, and a socket the kernel refuses.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char no_device[] = "No such device! \"main\" : line: 49\n";
+const char not_supported[] = "Operation not supported! \"main\" : line: 49\n";
+const char not_permitted[] = "Operation not permitted! \"main\" : line: 49\n";
+
+#define REQUIRE_NET_ADMIN()                                                          \
+    do {                                                                             \
+        if (!has_net_admin())                                                        \
+            GTEST_SKIP() << "needs CAP_NET_ADMIN: without it every query is refused"; \
+    } while (0)
+
+void expect_only(const Outcome &o, const std::string &line)
+{
+    EXPECT_EQ(o.out, line);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+}
+
+TEST(Kernel, QueryRefusedForEveryOperandCount)
+{
+    REQUIRE_NET_ADMIN();
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{"phyx-nosuch0"}, no_device},
+        {{"phyx-nosuch0", "1"}, no_device},
+        {{"phyx-nosuch0", "0", "0x12"}, no_device},
+        {{"phyx-nosuch0", "1", "2", "3"}, no_device},
+        {{"-H"}, no_device},
+        {{"--help", "1"}, no_device},
+        {{""}, no_device},
+        {{"abcdefghijklmnopqrst", "1"}, no_device},
+        // The loopback driver answers no MII request at all.
+        {{"lo"}, not_supported},
+        {{"lo", "1"}, not_supported},
+        {{"lo", "0", "0x8000"}, not_supported},
+        {{"lo", "1", "2", "3"}, not_supported},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()) + " operands");
+        expect_only(run_phyx(c.args), c.line);
+    }
+}
+
+TEST(Kernel, LongNameReachesTheInterfaceItsCutNames)
+{
+    // In a network namespace of its own, an interface named by exactly 15
+    // bytes; the 20-byte name must reach it (and not be refused as unknown).
+    REQUIRE_NET_ADMIN();
+    if (!have_program("unshare") || !have_program("ip"))
+        GTEST_SKIP() << "needs unshare and ip";
+    if (system("unshare -n sh -c 'ip link add abcdefghijklmno type veth peer name phyxpeer'"
+               " >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot make a veth pair in a new network namespace here";
+    Launch how;
+    how.wrapper = {"unshare", "-n", "sh", "-c",
+                   "ip link add abcdefghijklmno type veth peer name phyxpeer && exec \"$@\"",
+                   "sh"};
+    expect_only(run_phyx({"abcdefghijklmnopqrst", "1"}, how), not_supported);
+    expect_only(run_phyx({"abcdefghijklmnop", "1"}, how), not_supported);
+    expect_only(run_phyx({"abcdefghijklmn", "1"}, how), no_device);
+}
+
+TEST(Kernel, WithoutNetAdminQueryNotPermitted)
+{
+    Launch how;
+    if (has_net_admin()) {
+        if (!have_program("setpriv"))
+            GTEST_SKIP() << "needs setpriv to drop CAP_NET_ADMIN";
+        how.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       "--inh-caps=-all", "--bounding-set=-all"};
+    }
+    // The kernel checks the capability before it looks the name up.
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"lo", "1"}, {"phyx-nosuch0", "0", "1"}, {"lo"}}) {
+        SCOPED_TRACE(args[0]);
+        expect_only(run_phyx(args, how), not_permitted);
+    }
+}
+
+TEST(Kernel, SocketRefusedByKernel)
+{
+    const struct {
+        const char *err;
+        const char *line;
+    } cases[] = {
+        {"24", "Too many open files! \"main\" : line: 45\n"},
+        {"23", "Too many open files in system! \"main\" : line: 45\n"},
+        {"13", "Permission denied! \"main\" : line: 45\n"},
+        {"97", "Address family not supported by protocol! \"main\" : line: 45\n"},
+        {"12", "Cannot allocate memory! \"main\" : line: 45\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        Launch how;
+        how.wrapper = {DENY_SOCKET_BIN, c.err};
+        expect_only(run_phyx({"lo", "1"}, how), c.line);
+        expect_only(run_phyx({"lo"}, how), c.line);
+    }
+}
+
+}  // namespace
