@@ -1,0 +1,29 @@
+#!/bin/sh
+# footprint.sh PHYX BASELINE: the tool must need libc alone, pull in nothing of
+# the C++ runtime, and run no static constructor beyond what a plain C program
+# of the same compiler has (BASELINE).
+set -u
+tool=$1 base=$2
+fail=0
+
+needed=$(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+case "$needed" in
+  "libc.so.6 ") ;;
+  "") readelf -d "$tool" | grep -q 'There is no dynamic section' ||
+        { echo "no NEEDED entries, yet dynamic"; fail=1; } ;;
+  *) echo "needs more than libc: $needed"; fail=1 ;;
+esac
+
+# __cxa_finalize is libc's own, weakly referenced by every program.
+cxx=$(nm -D --undefined-only "$tool" 2>/dev/null | grep -E ' (_Z|__cxa_|__gxx_|_Unwind_)' | grep -v ' __cxa_finalize')
+[ -z "$cxx" ] || { echo "C++ runtime symbols: $cxx"; fail=1; }
+
+init_size() {
+  hex=$(readelf -S -W "$1" | awk '{ for (i = 1; i < NF; i++) if ($i == ".init_array") print $(i + 4) }')
+  echo $((0x${hex:-0}))
+}
+t=$(init_size "$tool") b=$(init_size "$base")
+[ "$t" = "$b" ] || { echo ".init_array is $t bytes, a plain C program's $b"; fail=1; }
+
+[ $fail -eq 0 ] && echo "needs: ${needed:-nothing}; .init_array $t bytes as in C"
+exit $fail
