@@ -11,20 +11,30 @@ packages=(
   cmake g++ libgtest-dev       # build and unit tests
   util-linux iproute2          # setpriv, unshare, ip: the real-kernel cases
   binutils                     # readelf, nm: the footprint test
+  qemu-system-x86 qemu-system-arm busybox-static cpio g++-arm-linux-gnueabihf
+                               # the system tests: real kernels under qemu
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    echo "installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    echo "missing packages (tests that need them will say skipped): ${missing[*]}" >&2
+# The ARM guest's kernel and busybox come from the armhf archive.
+armhf=$(dpkg --print-foreign-architectures 2>/dev/null | grep -x armhf || true)
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  if [ -z "$armhf" ]; then
+    echo "adding the armhf architecture to apt, for the ARM guest's packages"
+    dpkg --add-architecture armhf
   fi
+  if [ -z "$armhf" ] || [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+  fi
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+elif [ ${#missing[@]} -gt 0 ]; then
+  echo "missing packages (tests that need them will say skipped): ${missing[*]}" >&2
 fi
 
 jobs=$(nproc)
