@@ -10,6 +10,8 @@ cd "$(dirname "$0")"
 packages=(
   cmake g++ libgtest-dev       # build and unit tests
   util-linux iproute2          # setpriv, unshare, ip: the real-kernel cases
+  libcap2-bin                  # setcap: running without root
+  groff-base dpkg-dev          # the manual page test; dpkg-shlibdeps for cpack
   binutils                     # readelf, nm: the footprint test
   qemu-system-x86 qemu-system-arm busybox-static cpio g++-arm-linux-gnueabihf
                                # the system tests: real kernels under qemu

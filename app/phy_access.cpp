@@ -14,7 +14,8 @@
 
 int sockfd;
 
-namespace {
+namespace
+{
 
 // Tags identify the failure site in the error line; scripts match on them, so
 // they never change.
@@ -38,7 +39,7 @@ void print_error(int tag)
     printf("%m! \"%s\" : line: %d\n", "main", tag);
 }
 
-}  // namespace
+} // namespace
 
 bool phy_bind(const char *name)
 {

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Printed as listed, one line end after each; the last line carries one more,
 // so the text ends with an empty line.
@@ -29,7 +30,7 @@ uint16_t to_u16(const char *text)
     return static_cast<uint16_t>(strtoul(text, nullptr, 0));
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -38,16 +38,16 @@ int main(int argc, char **argv)
         if (ioctl(fd, SIOCGMIIREG, &req) < 0)
             printf("%m! \"%s\" : line: %d\n", "main", 58);
         else
-            printf("read phy addr: 0x%x  reg: 0x%x   value : 0x%x\n\n", data->phy_id,
-                   data->reg_num, data->val_out);
+            printf("read phy addr: 0x%x  reg: 0x%x   value : 0x%x\n\n", data->phy_id, data->reg_num,
+                   data->val_out);
     } else if (argc == 4) {
         data->reg_num = (unsigned short)strtoul(argv[2], NULL, 0);
         data->val_in = (unsigned short)strtoul(argv[3], NULL, 0);
         if (ioctl(fd, SIOCSMIIREG, &req) < 0)
             printf("%m! \"%s\" : line: %d\n", "main", 67);
         else
-            printf("write phy addr: 0x%x  reg: 0x%x  value : 0x%x\n\n", data->phy_id,
-                   data->reg_num, data->val_in);
+            printf("write phy addr: 0x%x  reg: 0x%x  value : 0x%x\n\n", data->phy_id, data->reg_num,
+                   data->val_in);
     }
     close(fd);
     return 0;

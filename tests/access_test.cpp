@@ -2,8 +2,8 @@
 // request record, that one record carries the query's answer on to the
 // register request, the lines printed on success and on each failure, and
 // that the socket is closed on every path.
-#include "harness.h"
 #include "fake_phy.h"
+#include "harness.h"
 
 #include <cstring>
 #include <random>
@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 const unsigned short phy_regs[FAKE_REG_COUNT] = FAKE_REG_INIT;
 
@@ -72,6 +73,7 @@ void expect_handed_on(const Event &query, const Event &next, uint16_t reg, uint1
 
 TEST(Access, ReadPrintsAddressFromQueryAndValueFromKernel)
 {
+    REQUIRE_STAND_IN();
     const struct {
         unsigned phy;
         const char *reg;
@@ -96,6 +98,7 @@ TEST(Access, ReadPrintsAddressFromQueryAndValueFromKernel)
 
 TEST(Access, WritePrintsRequestedValueWithoutReadBack)
 {
+    REQUIRE_STAND_IN();
     // Register 2 is the identifier: the PHY takes no write, yet the line shows
     // what was asked for, and no read follows the write.
     for (const char *reg : {"0", "2"}) {
@@ -115,6 +118,7 @@ TEST(Access, WritePrintsRequestedValueWithoutReadBack)
 
 TEST(Access, BindOnlyPrintsNothing)
 {
+    REQUIRE_STAND_IN();
     // The name alone, or four operands and more: the query, then nothing.
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"eth0"}, {"eth0", "1", "2", "3"}, {"eth0", "1", "2", "3", "4", "5"}}) {
@@ -130,6 +134,7 @@ TEST(Access, BindOnlyPrintsNothing)
 
 TEST(Access, EachFailureSitePrintsItsErrorLineOnly)
 {
+    REQUIRE_STAND_IN();
     const struct {
         const char *fail;
         std::vector<std::string> args;
@@ -137,7 +142,9 @@ TEST(Access, EachFailureSitePrintsItsErrorLineOnly)
         size_t ioctls;
     } cases[] = {
         {"socket=24", {"eth0", "1"}, "Too many open files! \"main\" : line: 45\n", 0},
-        {"socket=97", {"eth0"}, "Address family not supported by protocol! \"main\" : line: 45\n",
+        {"socket=97",
+         {"eth0"},
+         "Address family not supported by protocol! \"main\" : line: 45\n",
          0},
         {"query=19", {"eth0", "1"}, "No such device! \"main\" : line: 49\n", 1},
         {"query=95", {"eth0", "0", "1"}, "Operation not supported! \"main\" : line: 49\n", 1},
@@ -161,6 +168,7 @@ TEST(Access, EachFailureSitePrintsItsErrorLineOnly)
 
 TEST(Access, InterfaceNameCutToFifteenBytes)
 {
+    REQUIRE_STAND_IN();
     const struct {
         std::string given, sent;
     } cases[] = {
@@ -187,6 +195,7 @@ TEST(Access, InterfaceNameCutToFifteenBytes)
 
 TEST(Access, AnyOperandBytesNeverBreakTheRun)
 {
+    REQUIRE_STAND_IN();
     // Random names and numbers (any byte but NUL, which argv cannot carry):
     // every run ends with status 0, the name cut as it should be, and exactly
     // the line that the converted numbers call for.
@@ -201,7 +210,7 @@ TEST(Access, AnyOperandBytesNeverBreakTheRun)
         std::string name = random_text(40);
         std::string reg = random_text(12), value = random_text(12);
         if (i % 2)
-            reg = "0x" + reg;  // reach the hexadecimal path too
+            reg = "0x" + reg; // reach the hexadecimal path too
         SCOPED_TRACE(i);
         FakeRun run = run_fake({name, reg, value});
         EXPECT_EQ(run.result.status, 0);
@@ -215,4 +224,4 @@ TEST(Access, AnyOperandBytesNeverBreakTheRun)
     }
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 struct Conversion {
     const char *text;
@@ -21,7 +22,7 @@ const Conversion conversions[] = {
     {"0X1F", 0x1f},
     {"0xAbCd", 0xabcd},
     {"010", 8},
-    {"08", 0},  // octal stops at the 8
+    {"08", 0}, // octal stops at the 8
     {"0", 0},
     {"  7", 7},
     {"\t\n 0x10", 0x10},
@@ -39,7 +40,7 @@ const Conversion conversions[] = {
     {"65537", 1},
     {"0x12345", 0x2345},
     {"0x40", 0x40},
-    {"99999999999999999999999999", 0xffff},  // beyond unsigned long: its largest value
+    {"99999999999999999999999999", 0xffff}, // beyond unsigned long: its largest value
     {"-99999999999999999999999999", 0xffff},
     // Past 32 bits: saturates where unsigned long is 32 bits wide.
     {"4294967296", sizeof(unsigned long) == 4 ? 0xffffu : 0u},
@@ -55,6 +56,7 @@ std::string write_line(unsigned phy, unsigned reg, unsigned value)
 
 TEST(Conversion, RegisterNumberAndValue)
 {
+    REQUIRE_STAND_IN();
     for (const auto &c : conversions) {
         SCOPED_TRACE(std::string("operand \"") + c.text + "\"");
 
@@ -72,6 +74,7 @@ TEST(Conversion, RegisterNumberAndValue)
 
 TEST(Conversion, ReadSendsRegisterNumberUnchanged)
 {
+    REQUIRE_STAND_IN();
     // No range test: a number past the 32 clause-22 registers goes as it is.
     FakeRun run = run_fake({"eth1", "0x40"});
     ASSERT_EQ(run.of("ioctl").size(), 2u);
@@ -81,4 +84,4 @@ TEST(Conversion, ReadSendsRegisterNumberUnchanged)
         << run.result.out;
 }
 
-}  // namespace
+} // namespace

@@ -122,8 +122,8 @@ int ioctl(int fd, unsigned long request, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
 
-    if (fd != fake_fd || (request != SIOCGMIIPHY && request != SIOCGMIIREG &&
-                          request != SIOCSMIIREG))
+    if (fd != fake_fd ||
+        (request != SIOCGMIIPHY && request != SIOCGMIIREG && request != SIOCSMIIREG))
         return real_ioctl(fd, request, arg);
 
     char line[512];

@@ -13,7 +13,10 @@
  * taken modulo 32 as some drivers do. Registers 2 and 3 (the identifier)
  * accept a write and keep their value. */
 #define FAKE_REG_COUNT 32
-#define FAKE_REG_INIT {0x1140, 0x796d, 0x0022, 0x1622, 0x01e1, 0xc5e1, 0x000d, 0x2001}
+#define FAKE_REG_INIT                                                                              \
+    {                                                                                              \
+        0x1140, 0x796d, 0x0022, 0x1622, 0x01e1, 0xc5e1, 0x000d, 0x2001                             \
+    }
 
 /* Bytes the query writes into the record beyond the MII data, at this offset
  * of ifr_ifru, so a test can see the same record handed on. */

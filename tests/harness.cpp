@@ -16,7 +16,7 @@
 Outcome run_phyx(const std::vector<std::string> &args, const Launch &how)
 {
     std::vector<std::string> words = how.wrapper;
-    std::string path = PHYX_BIN;
+    const std::string path = how.program.empty() ? PHYX_BIN : how.program;
     // A wrapper is handed the path and runs it as its own argv[0].
     words.push_back(how.wrapper.empty() && !how.argv0.empty() ? how.argv0 : path);
     for (const auto &a : args)
@@ -78,14 +78,15 @@ Outcome run_phyx(const std::vector<std::string> &args, const Launch &how)
     return o;
 }
 
-namespace {
+namespace
+{
 
 ifreq record_from_hex(const std::string &hex)
 {
     ifreq r{};
     auto *bytes = reinterpret_cast<unsigned char *>(&r);
     if (hex.size() != 2 * sizeof r)
-        return r;  // the comparison in the test shows the mismatch
+        return r; // the comparison in the test shows the mismatch
     for (size_t i = 0; i < sizeof r; i++)
         bytes[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return r;
@@ -117,7 +118,7 @@ std::vector<Event> parse_log(const std::string &path)
     return events;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<Event> FakeRun::of(const std::string &kind) const
 {
@@ -165,7 +166,7 @@ bool has_net_admin()
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("CapEff:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) >> 12) & 1;  // CAP_NET_ADMIN
+            return (std::stoull(line.substr(7), nullptr, 16) >> 12) & 1; // CAP_NET_ADMIN
     return false;
 }
 

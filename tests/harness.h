@@ -13,25 +13,26 @@
 struct Outcome {
     std::string out;
     std::string err;
-    int status = -1;  // exit code, or 128 + signal number
+    int status = -1; // exit code, or 128 + signal number
 };
 
 struct Launch {
-    std::vector<std::string> env;      // extra NAME=VALUE entries
-    std::vector<std::string> wrapper;  // program and arguments run in front of phyx
-    std::string argv0;                 // argv[0] without a wrapper; the path by default
+    std::vector<std::string> env;     // extra NAME=VALUE entries
+    std::vector<std::string> wrapper; // program and arguments run in front of phyx
+    std::string program;              // the binary to run; the build's phyx by default
+    std::string argv0;                // argv[0] without a wrapper; the path by default
 };
 
 Outcome run_phyx(const std::vector<std::string> &args, const Launch &how = {});
 
 // One call that the stand-in kernel saw.
 struct Event {
-    std::string kind;  // socket, ioctl or close
+    std::string kind; // socket, ioctl or close
     int fd = -1;
-    int domain = -1, type = -1, protocol = -1;  // of a socket call
+    int domain = -1, type = -1, protocol = -1; // of a socket call
     unsigned long request = 0;
-    ifreq in{};   // the record as phyx handed it over
-    ifreq out{};  // the record as the stand-in left it
+    ifreq in{};  // the record as phyx handed it over
+    ifreq out{}; // the record as the stand-in left it
     int rc = 0;
 };
 
@@ -47,6 +48,13 @@ FakeRun run_fake(const std::vector<std::string> &args, const std::string &fail =
 
 // The MII data inside a record, where the kernel looks for it.
 mii_ioctl_data mii_of(const ifreq &r);
+
+// The stand-in kernel is preloaded, which a statically linked phyx ignores.
+#if PHYX_BIN_IS_STATIC
+#define REQUIRE_STAND_IN() GTEST_SKIP() << "a static binary takes no preloaded stand-in kernel"
+#else
+#define REQUIRE_STAND_IN() static_cast<void>(0)
+#endif
 
 bool has_net_admin();
 bool have_program(const std::string &name);

@@ -3,18 +3,23 @@
 // CAP_NET_ADMIN, and a socket the kernel refuses.
 #include "harness.h"
 
+#include <cstdlib>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 const char no_device[] = "No such device! \"main\" : line: 49\n";
 const char not_supported[] = "Operation not supported! \"main\" : line: 49\n";
 const char not_permitted[] = "Operation not permitted! \"main\" : line: 49\n";
 
-#define REQUIRE_NET_ADMIN()                                                          \
-    do {                                                                             \
-        if (!has_net_admin())                                                        \
-            GTEST_SKIP() << "needs CAP_NET_ADMIN: without it every query is refused"; \
+#define REQUIRE_NET_ADMIN()                                                                        \
+    do {                                                                                           \
+        if (!has_net_admin())                                                                      \
+            GTEST_SKIP() << "needs CAP_NET_ADMIN: without it every query is refused";              \
     } while (0)
 
 void expect_only(const Outcome &o, const std::string &line)
@@ -62,7 +67,10 @@ TEST(Kernel, LongNameReachesTheInterfaceItsCutNames)
                " >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "cannot make a veth pair in a new network namespace here";
     Launch how;
-    how.wrapper = {"unshare", "-n", "sh", "-c",
+    how.wrapper = {"unshare",
+                   "-n",
+                   "sh",
+                   "-c",
                    "ip link add abcdefghijklmno type veth peer name phyxpeer && exec \"$@\"",
                    "sh"};
     expect_only(run_phyx({"abcdefghijklmnopqrst", "1"}, how), not_supported);
@@ -76,15 +84,39 @@ TEST(Kernel, WithoutNetAdminQueryNotPermitted)
     if (has_net_admin()) {
         if (!have_program("setpriv"))
             GTEST_SKIP() << "needs setpriv to drop CAP_NET_ADMIN";
-        how.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       "--inh-caps=-all", "--bounding-set=-all"};
+        how.wrapper = {"setpriv",        "--reuid=65534",   "--regid=65534",
+                       "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"};
     }
     // The kernel checks the capability before it looks the name up.
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"lo", "1"}, {"phyx-nosuch0", "0", "1"}, {"lo"}}) {
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"lo", "1"}, {"phyx-nosuch0", "0", "1"}, {"lo"}}) {
         SCOPED_TRACE(args[0]);
         expect_only(run_phyx(args, how), not_permitted);
     }
+}
+
+TEST(Kernel, FileCapabilityLetsAnyUserQuery)
+{
+    // setcap cap_net_admin+ep on a copy: an unprivileged user then gets past
+    // the capability check to the kernel's real answer.
+    REQUIRE_NET_ADMIN();
+    if (geteuid() != 0 || !have_program("setcap") || !have_program("setpriv"))
+        GTEST_SKIP() << "needs root, setcap and setpriv";
+    char dir[] = "/tmp/phyx-cap-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/phyx";
+    const std::string prepare = "cp '" PHYX_BIN "' '" + copy + "' && chmod 755 '" + dir + "' '" +
+                                copy + "' && setcap cap_net_admin+ep '" + copy + "'";
+    if (system(prepare.c_str()) != 0) {
+        system(("rm -rf '" + std::string(dir) + "'").c_str());
+        GTEST_SKIP() << "this file system takes no file capabilities";
+    }
+    Launch how;
+    how.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    how.program = copy;
+    expect_only(run_phyx({"phyx-nosuch0", "1"}, how), no_device);
+    expect_only(run_phyx({"lo", "1"}, how), not_supported);
+    system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST(Kernel, SocketRefusedByKernel)
@@ -108,4 +140,4 @@ TEST(Kernel, SocketRefusedByKernel)
     }
 }
 
-}  // namespace
+} // namespace

@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-const char usage_text[] =
-    "phyx:\n"
-    "read operation: phyx reg_addr\n"
-    "write operation: phyx reg_addr value\n"
-    "For example:\n"
-    "phyx eth0 1\n"
-    "phyx eth0 0 0x12\n"
-    "\n";
+const char usage_text[] = "phyx:\n"
+                          "read operation: phyx reg_addr\n"
+                          "write operation: phyx reg_addr value\n"
+                          "For example:\n"
+                          "phyx eth0 1\n"
+                          "phyx eth0 0 0x12\n"
+                          "\n";
 
 struct UsageCase {
     const char *name;
@@ -21,30 +21,44 @@ struct UsageCase {
     std::string argv0;
 };
 
-TEST(Usage, PrintedExactlyWithoutSocket)
+const UsageCase usage_cases[] = {
+    {"no operand", {}, ""},
+    {"-h", {"-h"}, ""},
+    {"-h ignores what follows", {"-h", "eth0", "1"}, ""},
+    {"-h before four operands", {"-h", "a", "b", "c", "d"}, ""},
+    {"other program name", {}, "/usr/local/bin/mdio-tool"},
+    {"blank program name with -h", {"-h"}, " "},
+};
+
+TEST(Usage, PrintedExactly)
 {
-    const UsageCase cases[] = {
-        {"no operand", {}, ""},
-        {"-h", {"-h"}, ""},
-        {"-h ignores what follows", {"-h", "eth0", "1"}, ""},
-        {"-h before four operands", {"-h", "a", "b", "c", "d"}, ""},
-        {"other program name", {}, "/usr/local/bin/mdio-tool"},
-        {"empty program name with -h", {"-h"}, " "},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : usage_cases) {
+        SCOPED_TRACE(c.name);
+        Launch how;
+        how.argv0 = c.argv0;
+        Outcome o = run_phyx(c.args, how);
+        EXPECT_EQ(o.out, usage_text);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.status, 0);
+    }
+}
+
+TEST(Usage, OpensNoSocket)
+{
+    REQUIRE_STAND_IN();
+    for (const auto &c : usage_cases) {
         SCOPED_TRACE(c.name);
         Launch how;
         how.argv0 = c.argv0;
         FakeRun run = run_fake(c.args, "", 0x1d, how);
         EXPECT_EQ(run.result.out, usage_text);
-        EXPECT_EQ(run.result.err, "");
-        EXPECT_EQ(run.result.status, 0);
         EXPECT_TRUE(run.events.empty()) << "usage path made " << run.events.size() << " calls";
     }
 }
 
 TEST(Usage, OnlyExactDashHAsking)
 {
+    REQUIRE_STAND_IN();
     // Anything else in first place is an interface name and goes to the kernel.
     for (const char *word : {"-H", "--help", "-h ", "-hh", "h"}) {
         SCOPED_TRACE(word);
@@ -56,4 +70,4 @@ TEST(Usage, OnlyExactDashHAsking)
     }
 }
 
-}  // namespace
+} // namespace

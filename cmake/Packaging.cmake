@@ -1,0 +1,45 @@
+# cpack -G DEB in a build directory: a Debian package of the installed files
+# (usr/sbin/phyx, the manual page, the bash completion) for the architecture
+# the build targets, armhf for the cross build.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME phyx)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "phyx asks the kernel, through the MII requests that network drivers answer, for the PHY address of an interface and reads or writes one PHY register.")
+set(CPACK_PACKAGE_CONTACT "phyx developers <phyx@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# Debian's name for the target processor: CPack would otherwise ask dpkg,
+# which names the build machine, wrong for a cross build.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(_deb_arch amd64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(_deb_arch arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(_deb_arch armhf)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
+  set(_deb_arch i386)
+else()
+  set(_deb_arch ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_deb_arch})
+
+# The libc version needed comes from the binary's symbols where dpkg-shlibdeps
+# can read the target's libc; a cross build gives it by hand (2.34 is the
+# newest symbol version a build with Debian 12's glibc refers to).
+find_program(PHYX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(PHYX_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+elseif(PHYX_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(PHYX_DEB_DEPENDS "libc6 (>= 2.34)" CACHE STRING "Depends field of a cross-built package")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PHYX_DEB_DEPENDS}")
+endif()
+
+include(CPack)
