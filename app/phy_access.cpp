@@ -33,7 +33,8 @@ ifreq ifr;
 mii_ioctl_data *mii;
 
 // printf reads errno before it formats anything, so "%m" shows the errno of
-// the call that failed right before; nothing may run in between.
+// the call that failed right before; nothing may run in between. Every site
+// names "main": the line's form is fixed, only the tag tells sites apart.
 void print_error(int tag)
 {
     printf("%m! \"%s\" : line: %d\n", "main", tag);
