@@ -20,9 +20,11 @@
 set -euo pipefail
 arch=$1 tool=$2 cases=$3
 
+# To standard error: skip also runs inside $(fetch ...), whose exit status
+# set -e then passes on.
 skip() {
-  echo "skipped: $*"
-  if [ "${CI:-}" = true ]; then echo "CI installs everything this test needs: failing"; exit 1; fi
+  echo "skipped: $*" >&2
+  if [ "${CI:-}" = true ]; then echo "CI installs everything this test needs: failing" >&2; exit 1; fi
   exit 77
 }
 
@@ -55,8 +57,8 @@ done
 cache=${PHYX_SYSTEM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phyx-system}/$arch
 mkdir -p "$cache"
 
-# The archive's name for a package's candidate and its version, via the
-# metapackage that names the current kernel.
+# The kernel's ABI name (such as 6.1.0-59), as the metapackage's candidate
+# names it today.
 abi=$(apt-cache show --no-all-versions "$meta:$deb_arch" 2>/dev/null |
       sed -n "s/^Depends:.*linux-image-\([0-9][^ ,]*\)-$flavour\b.*/\1/p" | head -n 1)
 [ -n "$abi" ] || skip "apt knows no $meta for $deb_arch (dpkg --add-architecture $deb_arch; apt-get update)"
