@@ -73,7 +73,6 @@ void expect_handed_on(const Event &query, const Event &next, uint16_t reg, uint1
 
 TEST(Access, ReadPrintsAddressFromQueryAndValueFromKernel)
 {
-    REQUIRE_STAND_IN();
     const struct {
         unsigned phy;
         const char *reg;
@@ -98,7 +97,6 @@ TEST(Access, ReadPrintsAddressFromQueryAndValueFromKernel)
 
 TEST(Access, WritePrintsRequestedValueWithoutReadBack)
 {
-    REQUIRE_STAND_IN();
     // Register 2 is the identifier: the PHY takes no write, yet the line shows
     // what was asked for, and no read follows the write.
     for (const char *reg : {"0", "2"}) {
@@ -118,7 +116,6 @@ TEST(Access, WritePrintsRequestedValueWithoutReadBack)
 
 TEST(Access, BindOnlyPrintsNothing)
 {
-    REQUIRE_STAND_IN();
     // The name alone, or four operands and more: the query, then nothing.
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"eth0"}, {"eth0", "1", "2", "3"}, {"eth0", "1", "2", "3", "4", "5"}}) {
@@ -134,7 +131,6 @@ TEST(Access, BindOnlyPrintsNothing)
 
 TEST(Access, EachFailureSitePrintsItsErrorLineOnly)
 {
-    REQUIRE_STAND_IN();
     const struct {
         const char *fail;
         std::vector<std::string> args;
@@ -168,7 +164,6 @@ TEST(Access, EachFailureSitePrintsItsErrorLineOnly)
 
 TEST(Access, InterfaceNameCutToFifteenBytes)
 {
-    REQUIRE_STAND_IN();
     const struct {
         std::string given, sent;
     } cases[] = {
@@ -195,7 +190,6 @@ TEST(Access, InterfaceNameCutToFifteenBytes)
 
 TEST(Access, AnyOperandBytesNeverBreakTheRun)
 {
-    REQUIRE_STAND_IN();
     // Random names and numbers (any byte but NUL, which argv cannot carry):
     // every run ends with status 0, the name cut as it should be, and exactly
     // the line that the converted numbers call for.

@@ -56,7 +56,6 @@ std::string write_line(unsigned phy, unsigned reg, unsigned value)
 
 TEST(Conversion, RegisterNumberAndValue)
 {
-    REQUIRE_STAND_IN();
     for (const auto &c : conversions) {
         SCOPED_TRACE(std::string("operand \"") + c.text + "\"");
 
@@ -74,7 +73,6 @@ TEST(Conversion, RegisterNumberAndValue)
 
 TEST(Conversion, ReadSendsRegisterNumberUnchanged)
 {
-    REQUIRE_STAND_IN();
     // No range test: a number past the 32 clause-22 registers goes as it is.
     FakeRun run = run_fake({"eth1", "0x40"});
     ASSERT_EQ(run.of("ioctl").size(), 2u);
