@@ -12,6 +12,7 @@ packages=(
   util-linux iproute2          # setpriv, unshare, ip: the real-kernel cases
   libcap2-bin                  # setcap: running without root
   groff-base dpkg-dev          # the manual page test; dpkg-shlibdeps for cpack
+  lintian devscripts           # the package's lintian check; hardening-check
   binutils                     # readelf, nm: the footprint test
   qemu-system-x86 qemu-system-arm busybox-static cpio g++-arm-linux-gnueabihf
                                # the system tests: real kernels under qemu
@@ -41,11 +42,14 @@ fi
 
 jobs=$(nproc)
 echo "== plain build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPHYX_WERROR=ON >/dev/null
+# BUILD_TESTING is given, since the quick start's build of the tool alone
+# leaves it off in the same directory's cache.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPHYX_WERROR=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$jobs" >/dev/null
-ctest --test-dir build --output-on-failure -j"$jobs" "$@"
+ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" "$@"
 
 echo "== sanitized build"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPHYX_WERROR=ON -DPHYX_SANITIZE=ON >/dev/null
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPHYX_WERROR=ON -DPHYX_SANITIZE=ON \
+  -DBUILD_TESTING=ON >/dev/null
 cmake --build build-sanitize -j"$jobs" >/dev/null
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -LE system "$@"

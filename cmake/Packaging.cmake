@@ -5,9 +5,13 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME phyx)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "phyx asks the kernel, through the MII requests that network drivers answer, for the PHY address of an interface and reads or writes one PHY register.")
-set(CPACK_PACKAGE_CONTACT "phyx developers <phyx@localhost>")
+# dpkg shows the long description as given: lines of at most 80 columns, each
+# starting with a space, which CPack adds after every line end.
+set(CPACK_PACKAGE_DESCRIPTION "phyx asks the kernel, through the MII requests that network drivers
+answer, for the PHY address of an interface, then reads or writes one
+register of that PHY and prints one line. For bringing up boards and
+debugging Ethernet links.")
+set(CPACK_PACKAGE_CONTACT "${PHYX_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -10,8 +10,24 @@
 #include <sstream>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+long now_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+} // namespace
 
 Outcome run_phyx(const std::vector<std::string> &args, const Launch &how)
 {
@@ -52,11 +68,24 @@ Outcome run_phyx(const std::vector<std::string> &args, const Launch &how)
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&o.out, &o.err};
     int open_fds = 2;
+    const long deadline = now_ms() + how.timeout_ms;
     while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        const long left = deadline - now_ms();
+        const int ready = left > 0 ? poll(fds, 2, static_cast<int>(left)) : 0;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             abort();
+        }
+        if (ready == 0) {
+            // A child of the run may still hold the pipes open, so stop
+            // reading rather than wait for their end.
+            kill(pid, SIGKILL);
+            o.timed_out = true;
+            for (auto &p : fds)
+                if (p.fd >= 0)
+                    close(p.fd);
+            break;
         }
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
@@ -75,6 +104,12 @@ Outcome run_phyx(const std::vector<std::string> &args, const Launch &how)
     int st = 0;
     waitpid(pid, &st, 0);
     o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (o.timed_out) {
+        std::string line;
+        for (const auto &w : words)
+            line += " " + w;
+        ADD_FAILURE() << "did not end within " << how.timeout_ms << " ms and was killed:" << line;
+    }
     return o;
 }
 

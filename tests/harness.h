@@ -14,6 +14,7 @@ struct Outcome {
     std::string out;
     std::string err;
     int status = -1; // exit code, or 128 + signal number
+    bool timed_out = false;
 };
 
 struct Launch {
@@ -21,6 +22,9 @@ struct Launch {
     std::vector<std::string> wrapper; // program and arguments run in front of phyx
     std::string program;              // the binary to run; the build's phyx by default
     std::string argv0;                // argv[0] without a wrapper; the path by default
+    // A run of phyx takes milliseconds; one that is still going after this
+    // long has hung. It is killed and the test fails saying so.
+    int timeout_ms = 10000;
 };
 
 Outcome run_phyx(const std::vector<std::string> &args, const Launch &how = {});
