@@ -14,22 +14,32 @@ packages=(
   groff-base dpkg-dev          # the manual page test; dpkg-shlibdeps for cpack
   lintian devscripts           # the package's lintian check; hardening-check
   binutils                     # readelf, nm: the footprint test
-  qemu-system-x86 qemu-system-arm busybox-static cpio g++-arm-linux-gnueabihf
+  musl-dev musl-dev:armhf musl-dev:arm64
+                               # the static musl builds, native and cross
+  qemu-system-x86 qemu-system-arm busybox-static cpio kmod
+  g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
                                # the system tests: real kernels under qemu
+                               # (depmod reads the kernel package's modules)
 )
 
+# The ARM guests' kernels and busybox, and the ARM musl-dev, come from the
+# armhf and arm64 archives.
+added=0
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  for arch in armhf arm64; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      echo "adding the $arch architecture to apt, for the ARM guests' packages"
+      dpkg --add-architecture "$arch"
+      added=1
+    fi
+  done
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
-# The ARM guest's kernel and busybox come from the armhf archive.
-armhf=$(dpkg --print-foreign-architectures 2>/dev/null | grep -x armhf || true)
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-  if [ -z "$armhf" ]; then
-    echo "adding the armhf architecture to apt, for the ARM guest's packages"
-    dpkg --add-architecture armhf
-  fi
-  if [ -z "$armhf" ] || [ ${#missing[@]} -gt 0 ]; then
+  if [ $added -eq 1 ] || [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
   fi
   if [ ${#missing[@]} -gt 0 ]; then

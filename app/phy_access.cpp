@@ -32,9 +32,12 @@ ifreq ifr;
 // The MII data lives at the start of ifr_ifru, as the kernel's if_mii() sees it.
 mii_ioctl_data *mii;
 
-// printf reads errno before it formats anything, so "%m" shows the errno of
-// the call that failed right before; nothing may run in between. Every site
-// names "main": the line's form is fixed, only the tag tells sites apart.
+// "%m" shows the errno of the call that failed right before, so nothing may
+// run in between. glibc's printf reads errno before it formats anything;
+// musl's reads it only when formatting reaches "%m", after writing whatever
+// comes first, and a write to stdout that failed would have changed it. So
+// "%m" stays the first thing in the format. Every site names "main": the
+// line's form is fixed, only the tag tells sites apart.
 void print_error(int tag)
 {
     printf("%m! \"%s\" : line: %d\n", "main", tag);

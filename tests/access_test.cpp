@@ -5,6 +5,7 @@
 #include "fake_phy.h"
 #include "harness.h"
 
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -132,28 +133,26 @@ TEST(Access, BindOnlyPrintsNothing)
 TEST(Access, EachFailureSitePrintsItsErrorLineOnly)
 {
     const struct {
-        const char *fail;
+        const char *site;
+        int err, tag;
         std::vector<std::string> args;
-        const char *line;
         size_t ioctls;
     } cases[] = {
-        {"socket=24", {"eth0", "1"}, "Too many open files! \"main\" : line: 45\n", 0},
-        {"socket=97",
-         {"eth0"},
-         "Address family not supported by protocol! \"main\" : line: 45\n",
-         0},
-        {"query=19", {"eth0", "1"}, "No such device! \"main\" : line: 49\n", 1},
-        {"query=95", {"eth0", "0", "1"}, "Operation not supported! \"main\" : line: 49\n", 1},
-        {"query=1", {"eth0"}, "Operation not permitted! \"main\" : line: 49\n", 1},
-        {"read=5", {"eth0", "7"}, "Input/output error! \"main\" : line: 58\n", 2},
-        {"read=110", {"eth0", "1"}, "Connection timed out! \"main\" : line: 58\n", 2},
-        {"write=14", {"eth0", "0x20", "1"}, "Bad address! \"main\" : line: 67\n", 2},
-        {"write=1", {"eth0", "0", "0x8000"}, "Operation not permitted! \"main\" : line: 67\n", 2},
+        {"socket", EMFILE, 45, {"eth0", "1"}, 0},
+        {"socket", EAFNOSUPPORT, 45, {"eth0"}, 0},
+        {"query", ENODEV, 49, {"eth0", "1"}, 1},
+        {"query", EOPNOTSUPP, 49, {"eth0", "0", "1"}, 1},
+        {"query", EPERM, 49, {"eth0"}, 1},
+        {"read", EIO, 58, {"eth0", "7"}, 2},
+        {"read", ETIMEDOUT, 58, {"eth0", "1"}, 2},
+        {"write", EFAULT, 67, {"eth0", "0x20", "1"}, 2},
+        {"write", EPERM, 67, {"eth0", "0", "0x8000"}, 2},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.fail);
-        FakeRun run = run_fake(c.args, c.fail);
-        EXPECT_EQ(run.result.out, c.line);
+        const std::string fail = c.site + ("=" + std::to_string(c.err));
+        SCOPED_TRACE(fail);
+        FakeRun run = run_fake(c.args, fail);
+        EXPECT_EQ(run.result.out, error_line(c.err, c.tag));
         EXPECT_EQ(run.result.err, "");
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.of("ioctl").size(), c.ioctls);

@@ -195,6 +195,15 @@ mii_ioctl_data mii_of(const ifreq &r)
     return m;
 }
 
+std::string error_line(int errnum, int tag)
+{
+    Launch how;
+    how.program = PHYX_STRERROR_BIN;
+    const Outcome o = run_phyx({std::to_string(errnum)}, how);
+    EXPECT_EQ(o.status, 0) << PHYX_STRERROR_BIN << " failed for " << errnum;
+    return o.out + "! \"main\" : line: " + std::to_string(tag) + "\n";
+}
+
 bool has_net_admin()
 {
     std::ifstream status("/proc/self/status");

@@ -60,6 +60,10 @@ mii_ioctl_data mii_of(const ifreq &r);
 #define REQUIRE_STAND_IN() static_cast<void>(0)
 #endif
 
+// The error line phyx prints for a failure with errnum at the site of tag,
+// the text taken from the C library phyx was built with.
+std::string error_line(int errnum, int tag);
+
 bool has_net_admin();
 bool have_program(const std::string &name);
 

@@ -3,6 +3,7 @@
 // CAP_NET_ADMIN, and a socket the kernel refuses.
 #include "harness.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -12,9 +13,19 @@
 namespace
 {
 
-const char no_device[] = "No such device! \"main\" : line: 49\n";
-const char not_supported[] = "Operation not supported! \"main\" : line: 49\n";
-const char not_permitted[] = "Operation not permitted! \"main\" : line: 49\n";
+// The query's refusals, in the texts of the C library phyx was built with.
+std::string no_device()
+{
+    return error_line(ENODEV, 49);
+}
+std::string not_supported()
+{
+    return error_line(EOPNOTSUPP, 49);
+}
+std::string not_permitted()
+{
+    return error_line(EPERM, 49);
+}
 
 #define REQUIRE_NET_ADMIN()                                                                        \
     do {                                                                                           \
@@ -34,21 +45,21 @@ TEST(Kernel, QueryRefusedForEveryOperandCount)
     REQUIRE_NET_ADMIN();
     const struct {
         std::vector<std::string> args;
-        const char *line;
+        std::string line;
     } cases[] = {
-        {{"phyx-nosuch0"}, no_device},
-        {{"phyx-nosuch0", "1"}, no_device},
-        {{"phyx-nosuch0", "0", "0x12"}, no_device},
-        {{"phyx-nosuch0", "1", "2", "3"}, no_device},
-        {{"-H"}, no_device},
-        {{"--help", "1"}, no_device},
-        {{""}, no_device},
-        {{"abcdefghijklmnopqrst", "1"}, no_device},
+        {{"phyx-nosuch0"}, no_device()},
+        {{"phyx-nosuch0", "1"}, no_device()},
+        {{"phyx-nosuch0", "0", "0x12"}, no_device()},
+        {{"phyx-nosuch0", "1", "2", "3"}, no_device()},
+        {{"-H"}, no_device()},
+        {{"--help", "1"}, no_device()},
+        {{""}, no_device()},
+        {{"abcdefghijklmnopqrst", "1"}, no_device()},
         // The loopback driver answers no MII request at all.
-        {{"lo"}, not_supported},
-        {{"lo", "1"}, not_supported},
-        {{"lo", "0", "0x8000"}, not_supported},
-        {{"lo", "1", "2", "3"}, not_supported},
+        {{"lo"}, not_supported()},
+        {{"lo", "1"}, not_supported()},
+        {{"lo", "0", "0x8000"}, not_supported()},
+        {{"lo", "1", "2", "3"}, not_supported()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()) + " operands");
@@ -73,9 +84,9 @@ TEST(Kernel, LongNameReachesTheInterfaceItsCutNames)
                    "-c",
                    "ip link add abcdefghijklmno type veth peer name phyxpeer && exec \"$@\"",
                    "sh"};
-    expect_only(run_phyx({"abcdefghijklmnopqrst", "1"}, how), not_supported);
-    expect_only(run_phyx({"abcdefghijklmnop", "1"}, how), not_supported);
-    expect_only(run_phyx({"abcdefghijklmn", "1"}, how), no_device);
+    expect_only(run_phyx({"abcdefghijklmnopqrst", "1"}, how), not_supported());
+    expect_only(run_phyx({"abcdefghijklmnop", "1"}, how), not_supported());
+    expect_only(run_phyx({"abcdefghijklmn", "1"}, how), no_device());
 }
 
 TEST(Kernel, WithoutNetAdminQueryNotPermitted)
@@ -91,7 +102,7 @@ TEST(Kernel, WithoutNetAdminQueryNotPermitted)
     for (const auto &args :
          std::vector<std::vector<std::string>>{{"lo", "1"}, {"phyx-nosuch0", "0", "1"}, {"lo"}}) {
         SCOPED_TRACE(args[0]);
-        expect_only(run_phyx(args, how), not_permitted);
+        expect_only(run_phyx(args, how), not_permitted());
     }
 }
 
@@ -114,29 +125,20 @@ TEST(Kernel, FileCapabilityLetsAnyUserQuery)
     Launch how;
     how.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     how.program = copy;
-    expect_only(run_phyx({"phyx-nosuch0", "1"}, how), no_device);
-    expect_only(run_phyx({"lo", "1"}, how), not_supported);
+    expect_only(run_phyx({"phyx-nosuch0", "1"}, how), no_device());
+    expect_only(run_phyx({"lo", "1"}, how), not_supported());
     system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST(Kernel, SocketRefusedByKernel)
 {
-    const struct {
-        const char *err;
-        const char *line;
-    } cases[] = {
-        {"24", "Too many open files! \"main\" : line: 45\n"},
-        {"23", "Too many open files in system! \"main\" : line: 45\n"},
-        {"13", "Permission denied! \"main\" : line: 45\n"},
-        {"97", "Address family not supported by protocol! \"main\" : line: 45\n"},
-        {"12", "Cannot allocate memory! \"main\" : line: 45\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.err);
+    for (const int err : {EMFILE, ENFILE, EACCES, EAFNOSUPPORT, ENOMEM}) {
+        SCOPED_TRACE(err);
         Launch how;
-        how.wrapper = {DENY_SOCKET_BIN, c.err};
-        expect_only(run_phyx({"lo", "1"}, how), c.line);
-        expect_only(run_phyx({"lo"}, how), c.line);
+        how.wrapper = {DENY_SOCKET_BIN, std::to_string(err)};
+        const std::string line = error_line(err, 45);
+        expect_only(run_phyx({"lo", "1"}, how), line);
+        expect_only(run_phyx({"lo"}, how), line);
     }
 }
 

@@ -2,6 +2,8 @@
 // that it opens no socket.
 #include "harness.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -63,7 +65,7 @@ TEST(Usage, OnlyExactDashHAsking)
     for (const char *word : {"-H", "--help", "-h ", "-hh", "h"}) {
         SCOPED_TRACE(word);
         FakeRun run = run_fake({word}, "query=19");
-        EXPECT_EQ(run.result.out, "No such device! \"main\" : line: 49\n");
+        EXPECT_EQ(run.result.out, error_line(ENODEV, 49));
         EXPECT_EQ(run.result.status, 0);
         ASSERT_EQ(run.of("ioctl").size(), 1u);
         EXPECT_STREQ(run.of("ioctl")[0].in.ifr_name, word);
