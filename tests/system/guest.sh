@@ -1,24 +1,49 @@
 #!/usr/bin/env bash
-# guest.sh ARCH PHYX CASES
-#   Boots a real Debian kernel for ARCH (x86_64 or armhf) under qemu, with an
-#   emulated NIC whose driver answers the MII requests, runs the PHYX binary
-#   inside the guest for every case of the CASES file and compares each
-#   output byte for byte. Exit 0: all cases matched; 1: a case failed or the
-#   guest did not finish; 77: qemu, a tool or a package is missing (skipped;
-#   under CI=true that fails instead, since CI installs them all).
+# guest.sh GUEST LABEL=PHYX[:STRERROR]...
+#   Boots the real Debian kernel that the GUEST file describes under qemu,
+#   with the emulated NICs it names, and runs every PHYX binary given (glibc
+#   and musl builds, say, each under its LABEL) inside the guest against each
+#   NIC's cases, comparing each output byte for byte, with the status and
+#   standard error checked too. STRERROR is a program of the same build that
+#   prints the C library's message for an errno; the guest runs it to learn
+#   the texts that the cases name as {ENAME}. Exit 0: all cases matched;
+#   1: a case failed or the guest did not finish; 77: qemu, a tool, a binary
+#   or a package is missing (skipped; under CI=true that fails instead, since
+#   CI installs them all).
 #
-# CASES holds one case a line: NAME|OPERANDS|EXPECTED, OPERANDS split on
-# spaces, EXPECTED the output with \n escapes (printf %b).
+# A GUEST file holds one setting a line, "key value...", # for comments:
+#   arch     x86_64 | armhf | aarch64
+#   kernel   METAPACKAGE FLAVOUR [PACKAGE_SUFFIX]   e.g. linux-image-armmp armmp
+#   qemu     PROGRAM ARGUMENTS...                   machine, cpu, memory
+#   console  DEVICE                                 the kernel's console=
+#   append   KERNEL ARGUMENTS...                    (optional) more for the kernel
+#   dtb      NAME.dtb                               (optional) from the kernel package
+#   modules  NAME...                                loaded with what modules.dep says they need
+#   nic      pci|board MODEL DRIVER CASES           one emulated NIC; its driver's case file
+#   cases    CASES                                  (optional) cases that name no interface
+#   timeout  SECONDS                                (optional) for the whole boot, 300 by default
+# A pci NIC is "-device MODEL" on a user network of its own; a board NIC is
+# the machine's own, "-nic user,model=MODEL" (MODEL "-": the board's default).
+# All user networks are restrict=on with no address: the guest reaches nothing.
+#
+# A CASES file (in cases/ beside this script) holds one case a line,
+# NAME|OPERANDS|EXPECTED: OPERANDS split on spaces, $IF standing for the
+# interface of the NIC's driver, EXPECTED the output with \n escapes
+# (printf %b) and {ENAME} for the C library's text of errno ENAME. Cases
+# after a line "[down]" run before the interfaces are brought up, those after
+# "[up]" (the default) once they are up.
 #
 # Kernel, modules and busybox come from Debian's archive with apt-get
 # download, the kernel version from the metapackage at run time, and are
 # unpacked with dpkg-deb (no install scripts run) into a cache outside the
 # source tree (PHYX_SYSTEM_CACHE, by default ~/.cache/phyx-system), so a
 # second run downloads nothing. PHYX_SYSTEM_LOG names a file to keep the
-# guest's console in. The guest's network is user networking with
-# restrict=on and no address: it reaches nothing.
+# guest's console in.
 set -euo pipefail
-arch=$1 tool=$2 cases=$3
+guest=$1
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+name=$(basename "$guest" .guest)
 
 # To standard error: skip also runs inside $(fetch ...), whose exit status
 # set -e then passes on.
@@ -27,32 +52,51 @@ skip() {
   if [ "${CI:-}" = true ]; then echo "CI installs everything this test needs: failing" >&2; exit 1; fi
   exit 77
 }
+fail() { echo "$name: $*" >&2; exit 1; }
+
+arch='' meta='' flavour='' suffix='' qemu=() console='' append='' dtb='' modules=() timeout=300
+nics=() common=''
+while read -r key rest; do
+  rest=${rest%%#*}
+  case $key in
+    ''|'#'*) ;;
+    arch) arch=$rest ;;
+    kernel) read -r meta flavour suffix <<<"$rest" ;;
+    qemu) read -r -a qemu <<<"$rest" ;;
+    console) console=${rest%% *} ;;
+    append) append=$rest ;;
+    dtb) dtb=${rest%% *} ;;
+    modules) read -r -a more <<<"$rest"; modules+=("${more[@]}") ;;
+    nic) read -r -a nic <<<"$rest"; [ ${#nic[@]} -eq 4 ] || fail "nic needs KIND MODEL DRIVER CASES: $rest"
+         nics+=("${nic[*]}") ;;
+    cases) common=${rest%% *} ;;
+    timeout) timeout=${rest%% *} ;;
+    *) fail "unknown setting '$key'" ;;
+  esac
+done <"$guest"
+[ -n "$arch" ] && [ -n "$meta" ] && [ ${#qemu[@]} -gt 0 ] && [ -n "$console" ] ||
+  fail "needs arch, kernel, qemu and console"
 
 case $arch in
-  x86_64)
-    deb_arch=amd64 meta=linux-image-amd64 flavour=amd64 unsigned=-unsigned
-    qemu=qemu-system-x86_64 kargs="console=ttyS0 edd=off" triplet=x86_64-linux-gnu
-    libdir=/lib/x86_64-linux-gnu
-    modules=(drivers/net/ethernet/intel/e1000/e1000)
-    # KVM was seen to hang on these machines; software emulation always works.
-    # No option ROM: the kernel is booted directly, and ipxe-qemu may be absent.
-    machine=(-M pc -accel tcg -device e1000,netdev=n0,romfile= -netdev user,id=n0,restrict=on)
-    ;;
-  armhf)
-    deb_arch=armhf meta=linux-image-armmp flavour=armmp unsigned=
-    qemu=qemu-system-arm kargs=console=ttyAMA0 triplet=arm-linux-gnueabihf
-    libdir=/usr/arm-linux-gnueabihf/lib
-    # The SMSC PHY driver must be there before the MAC driver probes its bus.
-    modules=(drivers/net/phy/libphy drivers/net/phy/smsc drivers/net/ethernet/smsc/smsc911x)
-    machine=(-M vexpress-a9 -nic user,model=lan9118,restrict=on)
-    ;;
-  *) echo "unknown architecture $arch"; exit 2 ;;
+  x86_64) deb_arch=amd64 triplet=x86_64-linux-gnu libdir=/lib/x86_64-linux-gnu ;;
+  armhf) deb_arch=armhf triplet=arm-linux-gnueabihf libdir=/usr/arm-linux-gnueabihf/lib ;;
+  aarch64) deb_arch=arm64 triplet=aarch64-linux-gnu libdir=/usr/aarch64-linux-gnu/lib ;;
+  *) fail "unknown architecture $arch" ;;
 esac
 
-for t in "$qemu" apt-get apt-cache dpkg-deb cpio gzip readelf od; do
+for t in "${qemu[0]}" apt-get apt-cache dpkg-deb depmod cpio gzip readelf od gcc; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
-[ -x "$tool" ] || skip "no $arch build of phyx at $tool"
+[ $# -gt 0 ] || fail "no phyx binary given"
+labels=() tools=() helpers=()
+for spec in "$@"; do
+  label=${spec%%=*} paths=${spec#*=}
+  tool=${paths%%:*} helper=${paths#*:}
+  [ "$helper" != "$paths" ] || helper=
+  [ -x "$tool" ] || skip "no $label build of phyx for $arch at $tool"
+  [ -z "$helper" ] || [ -x "$helper" ] || skip "no $label strerror helper at $helper"
+  labels+=("$label") tools+=("$tool") helpers+=("$helper")
+done
 
 cache=${PHYX_SYSTEM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phyx-system}/$arch
 mkdir -p "$cache"
@@ -62,42 +106,53 @@ mkdir -p "$cache"
 abi=$(apt-cache show --no-all-versions "$meta:$deb_arch" 2>/dev/null |
       sed -n "s/^Depends:.*linux-image-\([0-9][^ ,]*\)-$flavour\b.*/\1/p" | head -n 1)
 [ -n "$abi" ] || skip "apt knows no $meta for $deb_arch (dpkg --add-architecture $deb_arch; apt-get update)"
-kpkg=linux-image-$abi-$flavour$unsigned
+kver=$abi-$flavour
+kpkg=linux-image-$kver$suffix
 
 # fetch PKG: the package's .deb in the cache, downloaded only when missing.
+# Guests of one architecture share the cache and may fetch at once, so the
+# download goes through a lock.
 fetch() {
   local pkg=$1 version file
   version=$(apt-cache show --no-all-versions "$pkg:$deb_arch" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
   [ -n "$version" ] || skip "apt knows no $pkg for $deb_arch"
   file=$cache/${pkg}_${version//:/%3a}_$deb_arch.deb
-  if [ ! -s "$file" ]; then
-    (cd "$cache" && apt-get download -q "$pkg:$deb_arch" >/dev/null 2>&1) || skip "cannot download $pkg:$deb_arch"
-  fi
+  (
+    flock 9
+    if [ ! -s "$file" ]; then
+      (cd "$cache" && apt-get download -q "$pkg:$deb_arch" >/dev/null 2>&1) || skip "cannot download $pkg:$deb_arch"
+    fi
+  ) 9>"$cache/.lock"
   [ -s "$file" ] || skip "download of $pkg gave no $file"
   echo "$file"
+}
+# unpack DEB DIR: the package's files in DIR, unpacked once (under the lock).
+unpack() {
+  (
+    flock 9
+    if [ ! -e "$2/.from" ] || [ "$(cat "$2/.from")" != "$1" ]; then
+      rm -rf "$2" && mkdir -p "$2"
+      dpkg-deb -x "$1" "$2"
+      # Which module needs which: the package ships no modules.dep.
+      [ ! -d "$2/lib/modules/$kver" ] || depmod -b "$2" "$kver"
+      echo "$1" >"$2/.from"
+    fi
+  ) 9>"$cache/.lock"
 }
 
 kdeb=$(fetch "$kpkg")
 bdeb=$(fetch busybox-static)
-kdir=$cache/$kpkg
-if [ ! -e "$kdir/.unpacked" ]; then
-  rm -rf "$kdir" && mkdir -p "$kdir"
-  dpkg-deb -x "$kdeb" "$kdir"
-  touch "$kdir/.unpacked"
-fi
-bdir=$cache/busybox
-if [ ! -e "$bdir/.from" ] || [ "$(cat "$bdir/.from")" != "$bdeb" ]; then
-  rm -rf "$bdir" && mkdir -p "$bdir"
-  dpkg-deb -x "$bdeb" "$bdir"
-  echo "$bdeb" >"$bdir/.from"
-fi
-kernel=$kdir/boot/vmlinuz-$abi-$flavour
-moddir=$kdir/lib/modules/$abi-$flavour/kernel
-[ -f "$kernel" ] || { echo "no kernel image in $kdeb"; exit 1; }
-if [ "$arch" = armhf ]; then
-  dtb=$kdir/usr/lib/linux-image-$abi-$flavour/vexpress-v2p-ca9.dtb
-  [ -f "$dtb" ] || { echo "no vexpress-v2p-ca9.dtb in $kdeb"; exit 1; }
-  machine+=(-dtb "$dtb")
+kdir=$cache/$kpkg bdir=$cache/busybox
+unpack "$kdeb" "$kdir"
+unpack "$bdeb" "$bdir"
+kernel=$kdir/boot/vmlinuz-$kver
+moddir=$kdir/lib/modules/$kver
+[ -f "$kernel" ] || fail "no kernel image in $kdeb"
+machine=("${qemu[@]:1}")
+if [ -n "$dtb" ]; then
+  dtbfile=$(find "$kdir/usr/lib/linux-image-$kver" -name "$dtb" | head -n 1)
+  [ -n "$dtbfile" ] || fail "no $dtb in $kdeb"
+  machine+=(-dtb "$dtbfile")
 fi
 
 work=$(mktemp -d)
@@ -105,40 +160,135 @@ trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root"/{bin,proc,sys,tmp,lib/modules,lib/$triplet}
 cp "$bdir/bin/busybox" "$root/bin/busybox"
-for m in "${modules[@]}"; do cp "$moddir/$m.ko" "$root/lib/modules/"; done
 
-# The binary and the shared libraries it names, from the host or the cross
-# toolchain, at the paths its loader looks in.
-cp "$tool" "$root/phyx"
-interp=$(readelf -l "$tool" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
-if [ -n "$interp" ]; then
+# The modules in the order they load: each after what modules.dep says it
+# needs. A name is a module's file name without .ko.
+declare -A loaded=()
+order=()
+load() {
+  local rel deps d
+  rel=$(awk -F: -v m="/$1.ko" 'substr($1, length($1) - length(m) + 1) == m || $1 == substr(m, 2) { print; exit }' "$moddir/modules.dep")
+  [ -n "$rel" ] || fail "no module $1 in $kpkg"
+  deps=${rel#*:}
+  rel=${rel%%:*}
+  [ -z "${loaded[$rel]:-}" ] || return 0
+  for d in $deps; do load "$(basename "$d" .ko)"; done
+  loaded[$rel]=1
+  order+=("$rel")
+}
+for m in "${modules[@]}"; do load "$m"; done
+for rel in "${order[@]}"; do cp "$moddir/$rel" "$root/lib/modules/"; done
+
+# Each binary with the shared libraries it names, at the paths its loader
+# looks in; a static one alone.
+copy_with_libs() {
+  cp "$1" "$root/$2"
+  local interp lib
+  interp=$(readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  [ -n "$interp" ] || return 0
   mkdir -p "$root$(dirname "$interp")"
   cp -L "$libdir/$(basename "$interp")" "$root$interp"
-  for lib in $(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  for lib in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     cp -L "$libdir/$lib" "$root/lib/$triplet/$lib"
   done
-fi
+}
+for i in "${!labels[@]}"; do
+  copy_with_libs "${tools[$i]}" "phyx-${labels[$i]}"
+  [ -z "${helpers[$i]}" ] || copy_with_libs "${helpers[$i]}" "strerror-${labels[$i]}"
+done
 
-# Each case's output goes out as hex on the console, so that line ends and
-# empty lines arrive exactly as printed.
+# cases_of FILE PHASE: the case lines of that phase, comments left out.
+cases_of() {
+  awk -v want="$2" '/^\[down\]$/ { phase = "down"; next } /^\[up\]$/ { phase = "up"; next }
+    /^#/ || NF == 0 { next } { if ((phase ? phase : "up") == want) print }' "$here/cases/$1"
+}
+for n in "${nics[@]}"; do
+  read -r _ _ _ file <<<"$n"
+  [ -f "$here/cases/$file" ] || fail "no case file cases/$file"
+done
+[ -z "$common" ] || [ -f "$here/cases/$common" ] || fail "no case file cases/$common"
+
+# The errno names the cases use, and their numbers from the kernel's headers.
+used=("$common")
+for n in "${nics[@]}"; do read -r _ _ _ file <<<"$n"; used+=("$file"); done
+enames=$(for f in "${used[@]}"; do [ -z "$f" ] || cases_of "$f" down; [ -z "$f" ] || cases_of "$f" up; done |
+         grep -o '{E[A-Z0-9]*}' | tr -d '{}' | sort -u || true)
+declare -A errno_of=()
+for e in $enames; do
+  errno_of[$e]=$(echo '#include <linux/errno.h>' | gcc -E -dM - | awk -v n="$e" '$2 == n { print $3 }')
+  [ -n "${errno_of[$e]}" ] || fail "no errno $e in linux/errno.h"
+done
+
+# The NICs on qemu's command line, each on a user network of its own.
+i=0
+for n in "${nics[@]}"; do
+  read -r kind model _ _ <<<"$n"
+  case $kind in
+    pci) machine+=(-device "$model,netdev=n$i,romfile=" -netdev "user,id=n$i,restrict=on") ;;
+    board) if [ "$model" = - ]; then machine+=(-nic user,restrict=on)
+           else machine+=(-nic "user,model=$model,restrict=on"); fi ;;
+    *) fail "unknown NIC kind $kind" ;;
+  esac
+  i=$((i + 1))
+done
+
+# The guest's shell variable for a driver's interface name.
+ifvar() { echo "IF_${1//[^a-zA-Z0-9]/_}"; }
+
+# The guest's script. Each case's output goes out as hex on the console, so
+# that line ends and empty lines arrive exactly as printed.
 {
   echo '#!/bin/busybox sh'
   echo '/bin/busybox --install -s /bin'
   echo 'mount -t proc proc /proc; mount -t sysfs sys /sys'
   echo 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'
   echo 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6'
-  for m in "${modules[@]}"; do echo "insmod /lib/modules/$(basename "$m").ko"; done
-  echo 'i=0; while [ ! -e /sys/class/net/eth0 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done'
-  # The driver attaches its PHY when the interface comes up; before that it
-  # answers no MII request.
-  echo 'ip link set eth0 up'
-  echo 'run() { name=$1; shift; /phyx "$@" >/tmp/out 2>/tmp/err; rc=$?'
-  echo '  o=$(od -An -v -tx1 /tmp/out | tr -d " \n"); e=$(od -An -v -tx1 /tmp/err | tr -d " \n")'
-  echo '  echo "@@case $name $rc ${o:--} ${e:--}"; }'
-  while IFS='|' read -r name operands expected; do
-    [ -n "$name" ] && [ "${name#\#}" = "$name" ] || continue
-    echo "run $name $operands"
-  done <"$cases"
+  for rel in "${order[@]}"; do echo "insmod /lib/modules/$(basename "$rel")"; done
+  # The interface that a driver's device has, once it has probed.
+  echo 'ifname() { for d in /sys/class/net/*; do'
+  echo '  [ "$(basename "$(readlink "$d/device/driver" 2>/dev/null)" 2>/dev/null)" = "$1" ] && { basename "$d"; return; }; done; }'
+  echo 'hex() { od -An -v -tx1 "$1" | tr -d " \n"; }'
+  echo 'run() { key=$1; shift; "$@" >/tmp/out 2>/tmp/err; rc=$?'
+  echo '  o=$(hex /tmp/out); e=$(hex /tmp/err); echo "@@case $key $rc ${o:--} ${e:--}"; }'
+  for n in "${nics[@]}"; do
+    read -r _ _ driver _ <<<"$n"
+    echo "i=0; while [ -z \"\$(ifname $driver)\" ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i+1)); done"
+    echo "$(ifvar "$driver")=\$(ifname $driver); echo \"@@if $driver \$$(ifvar "$driver")\""
+  done
+  for i in "${!labels[@]}"; do
+    l=${labels[$i]}
+    [ -z "${helpers[$i]}" ] && continue
+    for e in $enames; do
+      echo "/strerror-$l ${errno_of[$e]} >/tmp/out; echo \"@@text $l $e \$(hex /tmp/out)\""
+    done
+  done
+  # emit PHASE: every binary against every NIC's cases of that phase.
+  emit() {
+    local n kind model driver file l cname operands expected
+    for n in "${nics[@]}"; do
+      read -r kind model driver file <<<"$n"
+      for l in "${labels[@]}"; do
+        while IFS='|' read -r cname operands expected; do
+          echo "IF=\$$(ifvar "$driver"); run $driver/$l/$cname /phyx-$l $operands"
+        done < <(cases_of "$file" "$1")
+      done
+    done
+    if [ -n "$common" ]; then
+      for l in "${labels[@]}"; do
+        while IFS='|' read -r cname operands expected; do
+          echo "run -/$l/$cname /phyx-$l $operands"
+        done < <(cases_of "$common" "$1")
+      done
+    fi
+  }
+  emit down
+  # A phylib or phylink driver attaches its PHY when the interface comes up,
+  # and some drivers answer no MII request before that.
+  for n in "${nics[@]}"; do
+    read -r _ _ driver _ <<<"$n"
+    echo "ip link set \"\$$(ifvar "$driver")\" up"
+  done
+  emit up
   echo 'echo "@@done"'
   echo 'poweroff -f'
 } >"$root/init"
@@ -146,10 +296,10 @@ chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 
 start=$(date +%s)
-timeout 300 "$qemu" "${machine[@]}" -m 256 -nographic -no-reboot -monitor none \
+timeout "$timeout" "${qemu[0]}" "${machine[@]}" -nographic -no-reboot -monitor none \
   -kernel "$kernel" -initrd "$work/initrd.gz" \
-  -append "$kargs loglevel=1 panic=-1 rdinit=/init" </dev/null >"$work/console" 2>&1 || true
-echo "guest ran $(( $(date +%s) - start )) s, kernel $abi-$flavour"
+  -append "console=$console $append loglevel=1 panic=-1 rdinit=/init" </dev/null >"$work/console" 2>&1 || true
+echo "$name: guest ran $(( $(date +%s) - start )) s, kernel $kver"
 tr -d '\r' <"$work/console" >"$work/log"
 [ -z "${PHYX_SYSTEM_LOG:-}" ] || cp "$work/log" "$PHYX_SYSTEM_LOG"
 
@@ -162,24 +312,59 @@ hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 unhex() { [ "$1" = - ] || printf '%b' "$(echo "$1" | sed 's/../\\x&/g')"; }
 # Shows a text, given with a trailing dot that keeps its line ends, quoted.
 show() { printf '  %-9s %q\n' "$1:" "${2%.}"; }
+# expand LABEL EXPECTED: EXPECTED with each {ENAME} replaced by that build's text.
+expand() {
+  local text=$2 e t
+  for e in $enames; do
+    case $text in *"{$e}"*) ;; *) continue ;; esac
+    t=$(grep -o -m1 "@@text $1 $e [0-9a-f]*" "$work/log" | awk '{ print $4 }')
+    [ -n "$t" ] || { echo "no $1 text for $e" >&2; t=3f3f3f; }
+    text=${text//\{$e\}/$(unhex "$t")}
+  done
+  printf '%s' "$text"
+}
 failed=0 total=0
-while IFS='|' read -r name operands expected; do
-  [ -n "$name" ] && [ "${name#\#}" = "$name" ] || continue
+# check KEY LABEL OPERANDS EXPECTED
+check() {
+  local line rc out err want
   total=$((total + 1))
-  line=$(grep -o -m1 "@@case $name .*" "$work/log" || true)
+  line=$(grep -o -m1 "@@case $1 .*" "$work/log" || true)
   read -r _ _ rc out err <<<"$line"
-  want=$(hex "$expected")
+  want=$(hex "$(expand "$2" "$4")")
   if [ -z "$line" ]; then
-    echo "FAIL $name: no result from the guest"; failed=$((failed + 1))
+    echo "FAIL $1: no result from the guest"; failed=$((failed + 1))
   elif [ "$out" != "${want:--}" ] || [ "$rc" != 0 ] || [ "$err" != - ]; then
-    echo "FAIL $name (phyx $operands): status $rc"
-    show "expected" "$(printf '%b.' "$expected")"
+    echo "FAIL $1 (phyx $3): status $rc"
+    show "expected" "$(printf '%b.' "$(expand "$2" "$4")")"
     show "got" "$(unhex "$out"; echo .)"
     [ "$err" = - ] || show "stderr" "$(unhex "$err"; echo .)"
     failed=$((failed + 1))
   else
-    echo "ok   $name (phyx $operands)"
+    echo "ok   $1 (phyx $3)"
   fi
-done <"$cases"
-echo "$arch guest: $((total - failed)) of $total cases matched"
+}
+for n in "${nics[@]}"; do
+  read -r kind model driver file <<<"$n"
+  ifn=$(grep -o -m1 "@@if $driver .*" "$work/log" | awk '{ print $3 }')
+  if [ -z "$ifn" ]; then
+    echo "FAIL $driver: no interface of that driver in the guest"; failed=$((failed + 1)); continue
+  fi
+  for l in "${labels[@]}"; do
+    for phase in down up; do
+      while IFS='|' read -r cname operands expected; do
+        check "$driver/$l/$cname" "$l" "${operands//\$IF/$ifn}" "$expected"
+      done < <(cases_of "$file" "$phase")
+    done
+  done
+done
+if [ -n "$common" ]; then
+  for l in "${labels[@]}"; do
+    for phase in down up; do
+      while IFS='|' read -r cname operands expected; do
+        check "-/$l/$cname" "$l" "$operands" "$expected"
+      done < <(cases_of "$common" "$phase")
+    done
+  done
+fi
+echo "$name guest: $((total - failed)) of $total cases matched"
 [ "$failed" -eq 0 ]
