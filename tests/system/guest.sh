@@ -295,10 +295,20 @@ ifvar() { echo "IF_${1//[^a-zA-Z0-9]/_}"; }
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 
+# Some boards have no power-off that qemu emulates (the SABRE Lite's guest
+# just halts), so qemu is ended once the guest has said it is done.
 start=$(date +%s)
-timeout "$timeout" "${qemu[0]}" "${machine[@]}" -nographic -no-reboot -monitor none \
+"${qemu[0]}" "${machine[@]}" -nographic -no-reboot -monitor none \
   -kernel "$kernel" -initrd "$work/initrd.gz" \
-  -append "console=$console $append loglevel=1 panic=-1 rdinit=/init" </dev/null >"$work/console" 2>&1 || true
+  -append "console=$console $append loglevel=1 panic=-1 rdinit=/init" </dev/null >"$work/console" 2>&1 &
+qpid=$!
+while kill -0 "$qpid" 2>/dev/null; do
+  if grep -q '@@done' "$work/console" || [ $(( $(date +%s) - start )) -ge "$timeout" ]; then
+    sleep 1; kill "$qpid" 2>/dev/null || true; break
+  fi
+  sleep 0.5
+done
+wait "$qpid" 2>/dev/null || true
 echo "$name: guest ran $(( $(date +%s) - start )) s, kernel $kver"
 tr -d '\r' <"$work/console" >"$work/log"
 [ -z "${PHYX_SYSTEM_LOG:-}" ] || cp "$work/log" "$PHYX_SYSTEM_LOG"
