@@ -96,6 +96,24 @@ TEST(Access, ReadPrintsAddressFromQueryAndValueFromKernel)
     }
 }
 
+TEST(Access, ReadLineShowsTheRecordAsTheKernelLeftIt)
+{
+    // A driver on the generic MII library hands back the PHY address and the
+    // register number masked to 5 bits; the read line shows those, not what
+    // was asked for.
+    Launch how;
+    how.env = {"PHYX_FAKE_MASK=1"};
+    FakeRun run = run_fake({"eth0", "0x21"}, "", 0x20, how);
+    char want[96];
+    snprintf(want, sizeof want, "read phy addr: 0x0  reg: 0x1   value : 0x%x\n\n",
+             unsigned{phy_regs[1]});
+    EXPECT_EQ(run.result.out, want);
+    auto ioctls = run.of("ioctl");
+    ASSERT_EQ(ioctls.size(), 2u);
+    EXPECT_EQ(mii_of(ioctls[1].in).reg_num, 0x21) << "the number must go to the kernel unmasked";
+    EXPECT_EQ(mii_of(ioctls[1].in).phy_id, 0x20);
+}
+
 TEST(Access, WritePrintsRequestedValueWithoutReadBack)
 {
     // Register 2 is the identifier: the PHY takes no write, yet the line shows

@@ -29,6 +29,10 @@ static unsigned short regs[FAKE_REG_COUNT] = FAKE_REG_INIT;
 static int (*real_socket)(int, int, int);
 static int (*real_ioctl)(int, unsigned long, ...);
 static int (*real_close)(int);
+/* Like the kernel's generic MII library, which masks phy_id and reg_num to 5
+ * bits in the record that a read hands back (a write's record is not copied
+ * back to the caller at all). */
+static int mask_on_read;
 
 __attribute__((constructor)) static void fake_init(void)
 {
@@ -45,6 +49,7 @@ __attribute__((constructor)) static void fake_init(void)
     const char *phy = getenv("PHYX_FAKE_PHY");
     if (phy)
         phy_addr = (unsigned)strtoul(phy, NULL, 0);
+    mask_on_read = getenv("PHYX_FAKE_MASK") != NULL;
 }
 
 static void log_line(const char *text)
@@ -101,6 +106,10 @@ static int answer(unsigned long request, struct ifreq *r)
     case SIOCGMIIREG:
         if (failing("read"))
             return -1;
+        if (mask_on_read) {
+            mii->phy_id &= 0x1f;
+            mii->reg_num &= 0x1f;
+        }
         mii->val_out = regs[mii->reg_num % FAKE_REG_COUNT];
         return 0;
     case SIOCSMIIREG:
