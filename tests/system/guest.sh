@@ -353,28 +353,26 @@ check() {
     echo "ok   $1 (phyx $3)"
   fi
 }
+# check_all KEY FILE [IFNAME]: every build against the cases of FILE, the
+# results filed under KEY in the log, $IF shown as IFNAME.
+check_all() {
+  local l phase cname operands expected
+  for l in "${labels[@]}"; do
+    for phase in down up; do
+      while IFS='|' read -r cname operands expected; do
+        check "$1/$l/$cname" "$l" "${operands//\$IF/${3:-}}" "$expected"
+      done < <(cases_of "$2" "$phase")
+    done
+  done
+}
 for n in "${nics[@]}"; do
   read -r kind model driver file <<<"$n"
   ifn=$(grep -o -m1 "@@if $driver .*" "$work/log" | awk '{ print $3 }')
   if [ -z "$ifn" ]; then
     echo "FAIL $driver: no interface of that driver in the guest"; failed=$((failed + 1)); continue
   fi
-  for l in "${labels[@]}"; do
-    for phase in down up; do
-      while IFS='|' read -r cname operands expected; do
-        check "$driver/$l/$cname" "$l" "${operands//\$IF/$ifn}" "$expected"
-      done < <(cases_of "$file" "$phase")
-    done
-  done
+  check_all "$driver" "$file" "$ifn"
 done
-if [ -n "$common" ]; then
-  for l in "${labels[@]}"; do
-    for phase in down up; do
-      while IFS='|' read -r cname operands expected; do
-        check "-/$l/$cname" "$l" "$operands" "$expected"
-      done < <(cases_of "$common" "$phase")
-    done
-  done
-fi
+[ -z "$common" ] || check_all - "$common"
 echo "$name guest: $((total - failed)) of $total cases matched"
 [ "$failed" -eq 0 ]
