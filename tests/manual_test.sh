@@ -22,7 +22,14 @@ for h in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" DIAGNOSTICS EXAMPLES; do
 done
 section NAME | grep -q '^phyx  *- ' || bad "NAME does not start with 'phyx - '"
 
-usage=$("$tool" -h)
+# A run of phyx that has not ended after 10 s has hung: killed, and said so.
+phyx() {
+  timeout -s KILL 10 "$tool" "$@"
+  rc=$?
+  [ $rc -ne 137 ] || echo "phyx $* did not end within 10 s and was killed" >&2
+  return $rc
+}
+usage=$(phyx -h) || bad "phyx -h failed or hung"
 synopsis=$(section SYNOPSIS) examples=$(section EXAMPLES)
 # "read operation: phyx reg_addr" names the operands after the interface.
 echo "$usage" | sed -n 's/^[a-z]* operation: phyx //p' | while read -r operands; do
@@ -39,7 +46,7 @@ if readelf -l "$tool" | grep -q 'program interpreter'; then
   output=$(section OUTPUT)
   for args in "eth0 1" "eth0 0 0x1200"; do
     # shellcheck disable=SC2086 # the operands are meant to split
-    line=$(LD_PRELOAD=$fake PHYX_FAKE_PHY=1 ASAN_OPTIONS=verify_asan_link_order=0 "$tool" $args | head -n 1)
+    line=$(LD_PRELOAD=$fake PHYX_FAKE_PHY=1 ASAN_OPTIONS=verify_asan_link_order=0 phyx $args | head -n 1)
     echo "$output" | grep -qxF "$line" || bad "OUTPUT does not show the line phyx prints: '$line'"
   done
 fi
