@@ -60,7 +60,7 @@ while read -r key rest; do
   rest=${rest%%#*}
   case $key in
     ''|'#'*) ;;
-    arch) arch=$rest ;;
+    arch) read -r arch _ <<<"$rest" ;;
     kernel) read -r meta flavour suffix <<<"$rest" ;;
     qemu) read -r -a qemu <<<"$rest" ;;
     console) console=${rest%% *} ;;
@@ -84,7 +84,7 @@ case $arch in
   *) fail "unknown architecture $arch" ;;
 esac
 
-for t in "${qemu[0]}" apt-get apt-cache dpkg-deb depmod cpio gzip readelf od gcc; do
+for t in "${qemu[0]}" apt-get apt-cache dpkg-deb depmod flock cpio gzip readelf od gcc; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
 [ $# -gt 0 ] || fail "no phyx binary given"
