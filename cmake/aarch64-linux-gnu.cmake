@@ -3,4 +3,4 @@
 #   cmake -S . -B build-aarch64 --toolchain cmake/aarch64-linux-gnu.cmake
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(PHYX_GNU_TRIPLE aarch64-linux-gnu)
-include(${CMAKE_CURRENT_LIST_DIR}/glibc-cross.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/gnu-cross.cmake)

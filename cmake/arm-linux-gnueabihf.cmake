@@ -3,4 +3,4 @@
 #   cmake -S . -B build-armhf --toolchain cmake/arm-linux-gnueabihf.cmake
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(PHYX_GNU_TRIPLE arm-linux-gnueabihf)
-include(${CMAKE_CURRENT_LIST_DIR}/glibc-cross.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/gnu-cross.cmake)

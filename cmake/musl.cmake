@@ -1,20 +1,20 @@
 # Shared part of the musl toolchain files: a static binary against Debian's
 # musl-dev for PHYX_MUSL_TRIPLE, compiled by the GNU compiler for
-# PHYX_GNU_TRIPLE through musl's own specs file. Only the libc changes; the
-# compiler, libstdc++'s headers and the kernel's headers stay Debian's.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_C_COMPILER ${PHYX_GNU_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${PHYX_GNU_TRIPLE}-g++)
+# PHYX_GNU_TRIPLE driven by the gcc settings file that musl-dev ships. Only
+# the libc changes; the compiler, libstdc++'s headers and the kernel's
+# headers stay Debian's.
+include(${CMAKE_CURRENT_LIST_DIR}/gnu-cross.cmake)
 set(PHYX_LIBC musl)
 set(PHYX_STATIC ON CACHE BOOL "Link phyx statically" FORCE)
 
 set(_musl_lib /usr/lib/${PHYX_MUSL_TRIPLE})
-if(NOT EXISTS ${_musl_lib}/musl-gcc.specs)
-  message(FATAL_ERROR "no ${_musl_lib}/musl-gcc.specs: apt-get install musl-dev"
+set(_musl_gcc ${_musl_lib}/musl-gcc.specs)
+if(NOT EXISTS ${_musl_gcc})
+  message(FATAL_ERROR "no ${_musl_gcc}: apt-get install musl-dev"
                       " (musl-dev:armhf or musl-dev:arm64 for a cross target)")
 endif()
 
-# The specs file's -nostdinc drops libstdc++'s header directories with
+# That file's -nostdinc drops libstdc++'s header directories with
 # glibc's; they are given back, as the compiler lists them.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -E -v -x c++ /dev/null
   OUTPUT_QUIET ERROR_VARIABLE _search RESULT_VARIABLE _rc)
@@ -51,25 +51,19 @@ endforeach()
 
 # libstdc++'s configuration headers test glibc's version with __GLIBC_PREREQ
 # in #if lines; musl has no such macro, and claims no glibc version here.
-set(_specs "-specs=${_musl_lib}/musl-gcc.specs")
-set(CMAKE_C_FLAGS_INIT "${_specs} -isystem ${_kernel_headers}")
+set(CMAKE_C_FLAGS_INIT "-specs=${_musl_gcc} -isystem ${_kernel_headers}")
 set(CMAKE_CXX_FLAGS_INIT
-    "${_specs}${_isystem} -isystem ${_kernel_headers} \"-D__GLIBC_PREREQ(maj,min)=0\"")
-# The compile flags reach the link line too, so -specs is not given again
-# there (a second one is an error). -static, not -static-pie: with this specs
-# file the latter gives a dynamically linked binary. musl's libc.a and libgcc
-# are the only libraries, in a group since each needs the other (ARM's
-# libgcc raises SIGFPE through libc's raise on a division by zero).
+    "-specs=${_musl_gcc}${_isystem} -isystem ${_kernel_headers} \"-D__GLIBC_PREREQ(maj,min)=0\"")
+# The compile flags reach the link line too, so the settings file is not
+# given again there (a second -specs is an error). -static, not -static-pie:
+# with musl's settings the latter gives a dynamically linked binary. musl's
+# libc.a and libgcc are the only libraries, in a group since each needs the
+# other (ARM's libgcc raises SIGFPE through libc's raise on a division by
+# zero).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -nodefaultlibs")
 set(_libs "-Wl,--start-group -lc -lgcc -Wl,--end-group")
 set(CMAKE_C_STANDARD_LIBRARIES "${_libs}" CACHE STRING "" FORCE)
 set(CMAKE_CXX_STANDARD_LIBRARIES "${_libs}" CACHE STRING "" FORCE)
 
+# Libraries are looked for in musl's directory, not a glibc sysroot.
 set(CMAKE_FIND_ROOT_PATH ${_musl_lib})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# The test suite is built against glibc; a musl build is tested from there.
-set(BUILD_TESTING OFF CACHE BOOL "Build the tests")

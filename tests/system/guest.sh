@@ -208,11 +208,28 @@ for n in "${nics[@]}"; do
 done
 [ -z "$common" ] || [ -f "$here/cases/$common" ] || fail "no case file cases/$common"
 
+# Every run the guest makes, one line each, in the order it makes them within
+# a phase: PHASE|KEY|LABEL|DRIVER|OPERANDS|EXPECTED, DRIVER "-" for the cases
+# that name no NIC. Both the guest's script and the comparison read it.
+runs=()
+add_runs() {  # add_runs DRIVER FILE
+  local l phase cname operands expected
+  for l in "${labels[@]}"; do
+    for phase in down up; do
+      while IFS='|' read -r cname operands expected; do
+        runs+=("$phase|$1/$l/$cname|$l|$1|$operands|$expected")
+      done < <(cases_of "$2" "$phase")
+    done
+  done
+}
+for n in "${nics[@]}"; do
+  read -r _ _ driver file <<<"$n"
+  add_runs "$driver" "$file"
+done
+[ -z "$common" ] || add_runs - "$common"
+
 # The errno names the cases use, and their numbers from the kernel's headers.
-used=("$common")
-for n in "${nics[@]}"; do read -r _ _ _ file <<<"$n"; used+=("$file"); done
-enames=$(for f in "${used[@]}"; do [ -z "$f" ] || cases_of "$f" down; [ -z "$f" ] || cases_of "$f" up; done |
-         grep -o '{E[A-Z0-9]*}' | tr -d '{}' | sort -u || true)
+enames=$(printf '%s\n' "${runs[@]}" | grep -o '{E[A-Z0-9]*}' | tr -d '{}' | sort -u || true)
 declare -A errno_of=()
 for e in $enames; do
   errno_of[$e]=$(echo '#include <linux/errno.h>' | gcc -E -dM - | awk -v n="$e" '$2 == n { print $3 }')
@@ -262,24 +279,15 @@ ifvar() { echo "IF_${1//[^a-zA-Z0-9]/_}"; }
       echo "/strerror-$l ${errno_of[$e]} >/tmp/out; echo \"@@text $l $e \$(hex /tmp/out)\""
     done
   done
-  # emit PHASE: every binary against every NIC's cases of that phase.
+  # emit PHASE: the runs of that phase.
   emit() {
-    local n kind model driver file l cname operands expected
-    for n in "${nics[@]}"; do
-      read -r kind model driver file <<<"$n"
-      for l in "${labels[@]}"; do
-        while IFS='|' read -r cname operands expected; do
-          echo "IF=\$$(ifvar "$driver"); run $driver/$l/$cname /phyx-$l $operands"
-        done < <(cases_of "$file" "$1")
-      done
+    local r phase key label driver operands expected
+    for r in "${runs[@]}"; do
+      IFS='|' read -r phase key label driver operands expected <<<"$r"
+      [ "$phase" = "$1" ] || continue
+      if [ "$driver" = - ]; then echo "run $key /phyx-$label $operands"
+      else echo "IF=\$$(ifvar "$driver"); run $key /phyx-$label $operands"; fi
     done
-    if [ -n "$common" ]; then
-      for l in "${labels[@]}"; do
-        while IFS='|' read -r cname operands expected; do
-          echo "run -/$l/$cname /phyx-$l $operands"
-        done < <(cases_of "$common" "$1")
-      done
-    fi
   }
   emit down
   # A phylib or phylink driver attaches its PHY when the interface comes up,
@@ -353,26 +361,18 @@ check() {
     echo "ok   $1 (phyx $3)"
   fi
 }
-# check_all KEY FILE [IFNAME]: every build against the cases of FILE, the
-# results filed under KEY in the log, $IF shown as IFNAME.
-check_all() {
-  local l phase cname operands expected
-  for l in "${labels[@]}"; do
-    for phase in down up; do
-      while IFS='|' read -r cname operands expected; do
-        check "$1/$l/$cname" "$l" "${operands//\$IF/${3:-}}" "$expected"
-      done < <(cases_of "$2" "$phase")
-    done
-  done
-}
+# The interface each driver's device had in the guest.
+declare -A ifname_of=([-]=)
 for n in "${nics[@]}"; do
-  read -r kind model driver file <<<"$n"
+  read -r _ _ driver _ <<<"$n"
   ifn=$(grep -o -m1 "@@if $driver .*" "$work/log" | awk '{ print $3 }')
-  if [ -z "$ifn" ]; then
-    echo "FAIL $driver: no interface of that driver in the guest"; failed=$((failed + 1)); continue
-  fi
-  check_all "$driver" "$file" "$ifn"
+  if [ -n "$ifn" ]; then ifname_of[$driver]=$ifn
+  else echo "FAIL $driver: no interface of that driver in the guest"; failed=$((failed + 1)); fi
 done
-[ -z "$common" ] || check_all - "$common"
+for r in "${runs[@]}"; do
+  IFS='|' read -r _ key label driver operands expected <<<"$r"
+  [ -n "${ifname_of[$driver]+set}" ] || continue
+  check "$key" "$label" "${operands//\$IF/${ifname_of[$driver]}}" "$expected"
+done
 echo "$name guest: $((total - failed)) of $total cases matched"
 [ "$failed" -eq 0 ]

@@ -1,6 +1,7 @@
-# Shared part of the glibc cross toolchain files: Debian's cross compiler for
-# PHYX_GNU_TRIPLE, with libraries and headers from its sysroot only and
-# programs from the host.
+# Shared part of the toolchain files: Debian's GNU compiler for
+# PHYX_GNU_TRIPLE, with libraries and headers from the target's root only
+# (its cross sysroot; musl.cmake names musl's instead) and programs from the
+# host.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${PHYX_GNU_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${PHYX_GNU_TRIPLE}-g++)
