@@ -7,11 +7,29 @@ include(${CMAKE_CURRENT_LIST_DIR}/gnu-cross.cmake)
 set(PHYX_LIBC musl)
 set(PHYX_STATIC ON CACHE BOOL "Link phyx statically" FORCE)
 
-set(_musl_lib /usr/lib/${PHYX_MUSL_TRIPLE})
+# musl-dev's files are under /usr, or under PHYX_MUSL_ROOT for a package
+# unpacked elsewhere (riscv64-linux-musl.cmake).
+set(_musl_lib ${PHYX_MUSL_ROOT}/usr/lib/${PHYX_MUSL_TRIPLE})
 set(_musl_gcc ${_musl_lib}/musl-gcc.specs)
 if(NOT EXISTS ${_musl_gcc})
+  if(PHYX_MUSL_FETCH)
+    message(FATAL_ERROR "no ${_musl_gcc}: run ${PHYX_MUSL_FETCH}")
+  endif()
   message(FATAL_ERROR "no ${_musl_gcc}: apt-get install musl-dev"
-                      " (musl-dev:armhf or musl-dev:arm64 for a cross target)")
+                      " (musl-dev:ARCH for a cross target, e.g. musl-dev:armhf)")
+endif()
+if(PHYX_MUSL_ROOT)
+  # The settings file names musl's directories by their place under /usr:
+  # a copy names them under the root. The root reaches the compiler checks'
+  # projects too.
+  list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PHYX_MUSL_ROOT)
+  file(READ ${_musl_gcc} _specs)
+  foreach(_d include lib)
+    set(_d /usr/${_d}/${PHYX_MUSL_TRIPLE})
+    string(REPLACE "${_d}" "${PHYX_MUSL_ROOT}${_d}" _specs "${_specs}")
+  endforeach()
+  set(_musl_gcc ${CMAKE_BINARY_DIR}/musl-gcc.specs)
+  file(WRITE ${_musl_gcc} "${_specs}")
 endif()
 
 # That file's -nostdinc drops libstdc++'s header directories with
