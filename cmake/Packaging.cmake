@@ -48,31 +48,4 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PHYX_DEB_DEPENDS}")
 endif()
 
-# The same commit gives the same package bytes: cpack stamps every file and
-# archive member with SOURCE_DATE_EPOCH, which CPackProject.cmake takes from
-# the changelog when the environment has none. The directories cpack creates
-# for the files would otherwise get the packager's umask.
-include(${CMAKE_CURRENT_LIST_DIR}/SourceDateEpoch.cmake)
-phyx_changelog_epoch(CPACK_PHYX_CHANGELOG_EPOCH ${PROJECT_SOURCE_DIR}/doc/changelog.in)
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProject.cmake)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
-# cpack --config CPackSourceConfig.cmake: the source tree without version
-# control or build trees. The release tarball is the dist target's
-# (Dist.cmake), which holds exactly the tracked files and is reproducible.
-set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_PACKAGE_FILE_NAME phyx-${PROJECT_VERSION})
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "^${PROJECT_BINARY_DIR}/")
-
 include(CPack)
-
-# cmake --build BUILD --target dist: BUILD/phyx-VERSION.tar.gz and its
-# .sha256, from git's HEAD, or from the tree itself where it is no git
-# checkout (an unpacked tarball gives the same tarball again).
-find_package(Git QUIET)
-add_custom_target(dist
-  COMMAND ${CMAKE_COMMAND} -DPHYX_SOURCE_DIR=${PROJECT_SOURCE_DIR}
-          -DPHYX_NAME=phyx-${PROJECT_VERSION} -DPHYX_OUT_DIR=${PROJECT_BINARY_DIR}
-          -DPHYX_GIT=${GIT_EXECUTABLE} -P ${CMAKE_CURRENT_LIST_DIR}/Dist.cmake
-  VERBATIM)
