@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# guest.sh GUEST LABEL=PHYX[:STRERROR]...
-#   Boots the real Debian kernel that the GUEST file describes under qemu,
-#   with the emulated NICs it names, and runs every PHYX binary given (glibc
-#   and musl builds, say, each under its LABEL) inside the guest against each
+# guest.sh GUEST SERIES LABEL=PHYX[:STRERROR]...
+#   Boots the real Debian kernel of kernel series SERIES (5.10, 6.1, 6.12:
+#   see the file "series") that the GUEST file describes under qemu, with
+#   the emulated NICs it names, and runs every PHYX binary given (glibc and
+#   musl builds, say, each under its LABEL) inside the guest against each
 #   NIC's cases, comparing each output byte for byte, with the status and
 #   standard error checked too. STRERROR is a program of the same build that
 #   prints the C library's message for an errno; the guest runs it to learn
@@ -12,41 +13,65 @@
 #   CI installs them all).
 #
 # A GUEST file holds one setting a line, "key value...", # for comments:
-#   arch     x86_64 | armhf | aarch64
+#   arch     ARCH                                   a line of the file "arches"
+#   series   SERIES...                              (optional) the series it runs
+#                                                   on; by default every one that
+#                                                   has its architecture
 #   kernel   METAPACKAGE FLAVOUR [PACKAGE_SUFFIX]   e.g. linux-image-armmp armmp
+#   kernel-source PACKAGE ARCH CROSS BASE FRAGMENT  instead of kernel: built from
+#                                                   Debian's source (kbuild.sh)
+#   busybox-source CROSS                            (optional) busybox built from
+#                                                   source, for an architecture
+#                                                   Debian has no busybox-static for
 #   qemu     PROGRAM ARGUMENTS...                   machine, cpu, memory
 #   console  DEVICE                                 the kernel's console=
 #   append   KERNEL ARGUMENTS...                    (optional) more for the kernel
 #   dtb      NAME.dtb                               (optional) from the kernel package
-#   modules  NAME...                                loaded with what modules.dep says they need
-#   nic      pci|board MODEL DRIVER CASES           one emulated NIC; its driver's case file
+#   dtedit   FILE                                   (optional) edits (dtedit.sh) of
+#                                                   that tree, or with no dtb line of
+#                                                   the one qemu writes itself
+#   modules  NAME...                                loaded with what modules.dep says
+#                                                   they need; built-in ones skipped
+#   nic      pci|board|sysbus MODEL DRIVER[@DEVICE] CASES
+#                                                   one emulated NIC; its case file
 #   cases    CASES                                  (optional) cases that name no interface
 #   timeout  SECONDS                                (optional) for the whole boot, 300 by default
-# A pci NIC is "-device MODEL" on a user network of its own; a board NIC is
-# the machine's own, "-nic user,model=MODEL" (MODEL "-": the board's default).
-# All user networks are restrict=on with no address: the guest reaches nothing.
+# A key written KEY@SERIES[,SERIES] is read only on those series: modules
+# lines add up, and of the others the last one read holds.
+# A pci NIC is "-device MODEL,romfile=" on a user network of its own (MODEL
+# may carry more properties: e1000,addr=0x12), a sysbus NIC the same without
+# the romfile, a board NIC the machine's own, "-nic user,model=MODEL" (MODEL
+# "-": the board's default). The NIC's interface is the one whose device is
+# bound to DRIVER, and, given @DEVICE, whose device is named DEVICE in sysfs
+# (fec@20b4000.ethernet): a board with two MACs of one driver has a nic line
+# for each. All user networks are restrict=on with no address: the guest
+# reaches nothing.
 #
 # A CASES file (in cases/ beside this script) holds one case a line,
 # NAME|OPERANDS|EXPECTED: OPERANDS split on spaces, $IF standing for the
-# interface of the NIC's driver, EXPECTED the output with \n escapes
-# (printf %b) and {ENAME} for the C library's text of errno ENAME. Cases
-# after a line "[down]" run before the interfaces are brought up, those after
-# "[up]" (the default) once they are up.
+# NIC's interface, EXPECTED the output with \n escapes (printf %b) and
+# {ENAME} for the C library's text of errno ENAME. Cases after a line
+# "[down]" run before the interfaces are brought up, those after "[up]" (the
+# default) once they are up. A case NAME@SERIES[,SERIES] replaces the case
+# NAME on those series: a driver that answers otherwise on one series says
+# so once, where it does. Lines starting with "@" (as "@kind phylib") are
+# facts about the driver for the documentation.
 #
-# Kernel, modules and busybox come from Debian's archive with apt-get
-# download, the kernel version from the metapackage at run time, and are
-# unpacked with dpkg-deb (no install scripts run) into a cache outside the
-# source tree (PHYX_SYSTEM_CACHE, by default ~/.cache/phyx-system), so a
-# second run downloads nothing. PHYX_SYSTEM_LOG names a file to keep the
-# guest's console in.
+# Kernel, modules and busybox come from Debian's archive (archive.sh): each
+# series from its own suites through private apt lists, looked up at most
+# once a day, downloaded and unpacked with dpkg-deb (no install scripts run)
+# under a lock into a cache outside the source tree (PHYX_SYSTEM_CACHE, by
+# default ~/.cache/phyx-system) that keeps only what the guests use. A guest
+# that has run once runs again with no network. PHYX_SYSTEM_LOG names a file
+# to keep the guest's console in.
 set -euo pipefail
-guest=$1
-shift
+guest=$1 series=$2
+shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-name=$(basename "$guest" .guest)
+name=$(basename "$guest" .guest)-$series
 
-# To standard error: skip also runs inside $(fetch ...), whose exit status
-# set -e then passes on.
+# To standard error: skip also runs inside $(...), whose exit status set -e
+# then passes on.
 skip() {
   echo "skipped: $*" >&2
   if [ "${CI:-}" = true ]; then echo "CI installs everything this test needs: failing" >&2; exit 1; fi
@@ -54,18 +79,27 @@ skip() {
 }
 fail() { echo "$name: $*" >&2; exit 1; }
 
-arch='' meta='' flavour='' suffix='' qemu=() console='' append='' dtb='' modules=() timeout=300
-nics=() common=''
+arch='' meta='' flavour='' suffix='' ksource=() bbsource='' qemu=() console='' append=''
+dtb='' dtedit='' modules=() timeout=300 runs_on='' nics=() common=''
 while read -r key rest; do
   rest=${rest%%#*}
+  if [[ $key == *@* ]]; then
+    [[ ",${key#*@}," == *",$series,"* ]] || continue
+    key=${key%%@*}
+  fi
   case $key in
     ''|'#'*) ;;
     arch) read -r arch _ <<<"$rest" ;;
+    series) runs_on=$rest ;;
     kernel) read -r meta flavour suffix <<<"$rest" ;;
+    kernel-source) read -r -a ksource <<<"$rest"; [ ${#ksource[@]} -eq 5 ] ||
+                     fail "kernel-source needs PACKAGE ARCH CROSS BASE FRAGMENT: $rest" ;;
+    busybox-source) read -r bbsource _ <<<"$rest" ;;
     qemu) read -r -a qemu <<<"$rest" ;;
     console) console=${rest%% *} ;;
     append) append=$rest ;;
     dtb) dtb=${rest%% *} ;;
+    dtedit) dtedit=${rest%% *} ;;
     modules) read -r -a more <<<"$rest"; modules+=("${more[@]}") ;;
     nic) read -r -a nic <<<"$rest"; [ ${#nic[@]} -eq 4 ] || fail "nic needs KIND MODEL DRIVER CASES: $rest"
          nics+=("${nic[*]}") ;;
@@ -74,18 +108,28 @@ while read -r key rest; do
     *) fail "unknown setting '$key'" ;;
   esac
 done <"$guest"
-[ -n "$arch" ] && [ -n "$meta" ] && [ ${#qemu[@]} -gt 0 ] && [ -n "$console" ] ||
-  fail "needs arch, kernel, qemu and console"
+[ -n "$arch" ] && { [ -n "$meta" ] || [ ${#ksource[@]} -gt 0 ]; } && [ ${#qemu[@]} -gt 0 ] &&
+  [ -n "$console" ] || fail "needs arch, kernel, qemu and console"
 
-case $arch in
-  x86_64) deb_arch=amd64 triplet=x86_64-linux-gnu libdir=/lib/x86_64-linux-gnu ;;
-  armhf) deb_arch=armhf triplet=arm-linux-gnueabihf libdir=/usr/arm-linux-gnueabihf/lib ;;
-  aarch64) deb_arch=arm64 triplet=aarch64-linux-gnu libdir=/usr/aarch64-linux-gnu/lib ;;
-  *) fail "unknown architecture $arch" ;;
-esac
+read -r _ deb_arch triplet libroot < <(awk -v a="$arch" '$1 == a { print; exit }' "$here/arches") ||
+  fail "unknown architecture $arch (see arches)"
+series_archs=$(awk -v s="$series" '$1 == s { $1 = ""; $2 = ""; print }' "$here/series")
+[ -n "$series_archs" ] || fail "unknown series $series (see series)"
+if [ -n "$runs_on" ]; then
+  [[ " $runs_on " == *" $series "* ]] || fail "does not run on series $series (its series: $runs_on)"
+elif [[ " $series_archs " != *" $deb_arch "* ]]; then
+  fail "series $series has no kernel for $deb_arch"
+fi
 
-for t in "${qemu[0]}" apt-get apt-cache dpkg-deb depmod flock cpio gzip readelf od gcc; do
+# The errno numbers come from the target's own headers (EOPNOTSUPP is 95
+# on x86 but 122 on MIPS), through its compiler.
+cc=$triplet-gcc
+command -v "$cc" >/dev/null || [ "$(gcc -dumpmachine)" != "$triplet" ] || cc=gcc
+for t in "${qemu[0]}" apt-get apt-cache dpkg-deb depmod flock cpio gzip xz zstd readelf od timeout "$cc"; do
   command -v "$t" >/dev/null || skip "$t is not installed"
+done
+[ -z "$dtedit" ] || for t in dtc fdtget fdtput; do
+  command -v "$t" >/dev/null || skip "$t is not installed (device-tree-compiler)"
 done
 [ $# -gt 0 ] || fail "no phyx binary given"
 labels=() tools=() helpers=()
@@ -98,81 +142,66 @@ for spec in "$@"; do
   labels+=("$label") tools+=("$tool") helpers+=("$helper")
 done
 
-cache=${PHYX_SYSTEM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phyx-system}/$arch
-mkdir -p "$cache"
+cache=${PHYX_SYSTEM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phyx-system}
+mkdir -p "$cache/$arch"
+# shellcheck source=archive.sh
+. "$here/archive.sh"
+apt_for "$series"
 
-# The kernel's ABI name (such as 6.1.0-59), as the metapackage's candidate
-# names it today.
-abi=$(apt-cache show --no-all-versions "$meta:$deb_arch" 2>/dev/null |
-      sed -n "s/^Depends:.*linux-image-\([0-9][^ ,]*\)-$flavour\b.*/\1/p" | head -n 1)
-[ -n "$abi" ] || skip "apt knows no $meta for $deb_arch (dpkg --add-architecture $deb_arch; apt-get update)"
-kver=$abi-$flavour
-kpkg=linux-image-$kver$suffix
-
-# fetch PKG: the package's .deb in the cache, downloaded only when missing.
-# Guests of one architecture share the cache and may fetch at once, so the
-# download goes through a lock.
-fetch() {
-  local pkg=$1 version file
-  version=$(apt-cache show --no-all-versions "$pkg:$deb_arch" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
-  [ -n "$version" ] || skip "apt knows no $pkg for $deb_arch"
-  file=$cache/${pkg}_${version//:/%3a}_$deb_arch.deb
-  (
-    flock 9
-    if [ ! -s "$file" ]; then
-      (cd "$cache" && apt-get download -q "$pkg:$deb_arch" >/dev/null 2>&1) || skip "cannot download $pkg:$deb_arch"
-    fi
-  ) 9>"$cache/.lock"
-  [ -s "$file" ] || skip "download of $pkg gave no $file"
-  echo "$file"
-}
-# unpack DEB DIR: the package's files in DIR, unpacked once (under the lock).
-unpack() {
-  (
-    flock 9
-    if [ ! -e "$2/.from" ] || [ "$(cat "$2/.from")" != "$1" ]; then
-      rm -rf "$2" && mkdir -p "$2"
-      dpkg-deb -x "$1" "$2"
-      # Which module needs which: the package ships no modules.dep.
-      [ ! -d "$2/lib/modules/$kver" ] || depmod -b "$2" "$kver"
-      echo "$1" >"$2/.from"
-    fi
-  ) 9>"$cache/.lock"
-}
-
-kdeb=$(fetch "$kpkg")
-bdeb=$(fetch busybox-static)
-kdir=$cache/$kpkg bdir=$cache/busybox
-unpack "$kdeb" "$kdir"
-unpack "$bdeb" "$bdir"
-kernel=$kdir/boot/vmlinuz-$kver
-moddir=$kdir/lib/modules/$kver
-[ -f "$kernel" ] || fail "no kernel image in $kdeb"
-machine=("${qemu[@]:1}")
-if [ -n "$dtb" ]; then
-  dtbfile=$(find "$kdir/usr/lib/linux-image-$kver" -name "$dtb" | head -n 1)
-  [ -n "$dtbfile" ] || fail "no $dtb in $kdeb"
-  machine+=(-dtb "$dtbfile")
+moddir=''
+if [ ${#ksource[@]} -gt 0 ]; then
+  # A kernel built from Debian's own source, for the architectures Debian
+  # has no kernel package for; it has what it needs built in.
+  read -r spkg karch kcross kbase kfrag <<<"${ksource[*]}"
+  sversion=$(lookup "$series" "$spkg" candidate "$spkg") ||
+    skip "apt knows no $spkg on $series, and the cache has none"
+  kernel=$(bash "$here/kbuild.sh" "$cache" "$series" "$spkg" "$sversion" "$karch" "$kcross" \
+             "$kbase" "$here/guests/$kfrag") || exit $?
+  echo "$name: kernel built from $spkg $sversion: $kernel"
+else
+  kernel_tree "$arch" "$deb_arch" "$series" "$meta" "$flavour" "$suffix"
+  kernel=$(find "$ktree/boot" -maxdepth 1 -type f | head -n 1)
+  moddir=$ktree/modules
+  echo "$name: kernel $kpkg $kversion, from the cache ($ktree)"
 fi
+if [ -n "$bbsource" ]; then
+  busybox=$(bash "$here/bbbuild.sh" "$cache" "$series" "$bbsource") || exit $?
+else
+  busybox_of "$deb_arch" "$series"
+fi
+machine=("${qemu[@]:1}")
+dtbfile=''
+if [ -n "$dtb" ]; then
+  dtbfile=$ktree/dtbs/$dtb
+  [ -f "$dtbfile" ] || fail "no $dtb in $kpkg"
+fi
+[ -z "$dtedit" ] || [ -f "$here/guests/$dtedit" ] || fail "no device-tree edits guests/$dtedit"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root"/{bin,proc,sys,tmp,lib/modules,lib/$triplet}
-cp "$bdir/bin/busybox" "$root/bin/busybox"
+cp "$busybox" "$root/bin/busybox"
 
 # The modules in the order they load: each after what modules.dep says it
-# needs. A name is a module's file name without .ko.
+# needs. A name is a module's file name without .ko; one that this kernel
+# has built in is left out.
 declare -A loaded=()
 order=()
 load() {
-  local rel deps d
-  rel=$(awk -F: -v m="/$1.ko" 'substr($1, length($1) - length(m) + 1) == m || $1 == substr(m, 2) { print; exit }' "$moddir/modules.dep")
-  [ -n "$rel" ] || fail "no module $1 in $kpkg"
-  deps=${rel#*:}
-  rel=${rel%%:*}
+  local line rel deps d
+  [ -n "$moddir" ] || fail "a kernel built from source has no modules: $1"
+  line=$(awk -F: -v m="$1" '{ f = $1; sub(/.*\//, "", f); sub(/\.(xz|zst|gz)$/, "", f); if (f == m ".ko") { print; exit } }' "$moddir/modules.dep")
+  if [ -z "$line" ]; then
+    awk -v m="$1.ko" '{ f = $0; sub(/.*\//, "", f); if (f == m) found = 1 } END { exit !found }' "$moddir/modules.builtin" ||
+      fail "no module $1 in $kpkg"
+    return 0
+  fi
+  deps=${line#*:}
+  rel=${line%%:*}
+  rel=${rel%.xz} rel=${rel%.zst} rel=${rel%.gz}
   [ -z "${loaded[$rel]:-}" ] || return 0
-  for d in $deps; do load "$(basename "$d" .ko)"; done
+  for d in $deps; do load "$(modname "$d")"; done
   loaded[$rel]=1
   order+=("$rel")
 }
@@ -183,13 +212,23 @@ for rel in "${order[@]}"; do cp "$moddir/$rel" "$root/lib/modules/"; done
 # looks in; a static one alone.
 copy_with_libs() {
   cp "$1" "$root/$2"
-  local interp lib
+  local interp lib from d
   interp=$(readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
   [ -n "$interp" ] || return 0
   mkdir -p "$root$(dirname "$interp")"
-  cp -L "$libdir/$(basename "$interp")" "$root$interp"
+  from=${libroot%/}$interp
+  [ -e "$from" ] || fail "no $interp under $libroot for $1"
+  cp -L "$from" "$root$interp"
   for lib in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    cp -L "$libdir/$lib" "$root/lib/$triplet/$lib"
+    from=''
+    for d in lib/$triplet lib lib64 usr/lib/$triplet usr/lib; do
+      [ -e "${libroot%/}/$d/$lib" ] && { from=${libroot%/}/$d/$lib; break; }
+    done
+    [ -n "$from" ] || fail "no $lib under $libroot for $1"
+    # Beside the loader, which looks in its own directory's standard paths.
+    mkdir -p "$root$(dirname "$interp")"
+    cp -L "$from" "$root/lib/$triplet/$lib"
+    cp -L "$from" "$root$(dirname "$interp")/$lib"
   done
 }
 for i in "${!labels[@]}"; do
@@ -197,10 +236,22 @@ for i in "${!labels[@]}"; do
   [ -z "${helpers[$i]}" ] || copy_with_libs "${helpers[$i]}" "strerror-${labels[$i]}"
 done
 
-# cases_of FILE PHASE: the case lines of that phase, comments left out.
+# cases_of FILE PHASE: the case lines of that phase on this series, comments
+# and facts left out; a case NAME@SERIES takes the place of NAME there.
 cases_of() {
-  awk -v want="$2" '/^\[down\]$/ { phase = "down"; next } /^\[up\]$/ { phase = "up"; next }
-    /^#/ || NF == 0 { next } { if ((phase ? phase : "up") == want) print }' "$here/cases/$1"
+  awk -F'|' -v want="$2" -v s="$series" '
+    /^\[down\]$/ { phase = "down"; next } /^\[up\]$/ { phase = "up"; next }
+    /^[#@]/ || NF == 0 { next }
+    (phase ? phase : "up") != want { next }
+    { n = $1; rest = substr($0, length($1) + 1)
+      if (n ~ /@/) {
+        split(n, np, "@"); if (index("," np[2] ",", "," s ",") == 0) next
+        n = np[1]
+        if (n in at) { line[at[n]] = n rest; next }
+      }
+      if (n in at) next
+      at[n] = ++k; line[k] = n rest }
+    END { for (i = 1; i <= k; i++) print line[i] }' "$here/cases/$1"
 }
 for n in "${nics[@]}"; do
   read -r _ _ _ file <<<"$n"
@@ -209,48 +260,53 @@ done
 [ -z "$common" ] || [ -f "$here/cases/$common" ] || fail "no case file cases/$common"
 
 # Every run the guest makes, one line each, in the order it makes them within
-# a phase: PHASE|KEY|LABEL|DRIVER|OPERANDS|EXPECTED, DRIVER "-" for the cases
-# that name no NIC. Both the guest's script and the comparison read it.
+# a phase: PHASE|KEY|LABEL|NIC|OPERANDS|EXPECTED, NIC the index of the nic
+# line, "-" for the cases that name no NIC. Both the guest's script and the
+# comparison read it.
 runs=()
-add_runs() {  # add_runs DRIVER FILE
+add_runs() {  # add_runs NIC NAME FILE
   local l phase cname operands expected
   for l in "${labels[@]}"; do
     for phase in down up; do
       while IFS='|' read -r cname operands expected; do
-        runs+=("$phase|$1/$l/$cname|$l|$1|$operands|$expected")
-      done < <(cases_of "$2" "$phase")
+        runs+=("$phase|$2/$l/$cname|$l|$1|$operands|$expected")
+      done < <(cases_of "$3" "$phase")
     done
   done
 }
-for n in "${nics[@]}"; do
-  read -r _ _ driver file <<<"$n"
-  add_runs "$driver" "$file"
+declare -A named=()
+for i in "${!nics[@]}"; do
+  read -r _ _ driver file <<<"${nics[$i]}"
+  [ -z "${named[$driver]:-}" ] || fail "two nic lines for $driver: name each one's device (DRIVER@DEVICE)"
+  named[$driver]=1
+  add_runs "$i" "$driver" "$file"
 done
-[ -z "$common" ] || add_runs - "$common"
+[ -z "$common" ] || add_runs - common "$common"
 
-# The errno names the cases use, and their numbers from the kernel's headers.
+# The errno names the cases use, and their numbers from the target's headers.
 enames=$(printf '%s\n' "${runs[@]}" | grep -o '{E[A-Z0-9]*}' | tr -d '{}' | sort -u || true)
 declare -A errno_of=()
+if [ -n "$enames" ]; then
+  # The name goes in quotes, which the preprocessor leaves alone.
+  while read -r e v; do errno_of[$e]=$v; done < <(
+    { echo '#include <errno.h>'; for e in $enames; do echo "@@= \"$e\" $e"; done; } |
+      "$cc" -E -P -x c - | sed -n 's/^@@= "\([A-Z0-9]*\)" /\1 /p')
+fi
 for e in $enames; do
-  errno_of[$e]=$(echo '#include <linux/errno.h>' | gcc -E -dM - | awk -v n="$e" '$2 == n { print $3 }')
-  [ -n "${errno_of[$e]}" ] || fail "no errno $e in linux/errno.h"
+  [[ ${errno_of[$e]:-} =~ ^[0-9]+$ ]] || fail "no errno $e in $cc's errno.h"
 done
 
 # The NICs on qemu's command line, each on a user network of its own.
-i=0
-for n in "${nics[@]}"; do
-  read -r kind model _ _ <<<"$n"
+for i in "${!nics[@]}"; do
+  read -r kind model _ _ <<<"${nics[$i]}"
   case $kind in
     pci) machine+=(-device "$model,netdev=n$i,romfile=" -netdev "user,id=n$i,restrict=on") ;;
+    sysbus) machine+=(-device "$model,netdev=n$i" -netdev "user,id=n$i,restrict=on") ;;
     board) if [ "$model" = - ]; then machine+=(-nic user,restrict=on)
            else machine+=(-nic "user,model=$model,restrict=on"); fi ;;
     *) fail "unknown NIC kind $kind" ;;
   esac
-  i=$((i + 1))
 done
-
-# The guest's shell variable for a driver's interface name.
-ifvar() { echo "IF_${1//[^a-zA-Z0-9]/_}"; }
 
 # The guest's script. Each case's output goes out as hex on the console, so
 # that line ends and empty lines arrive exactly as printed.
@@ -261,16 +317,21 @@ ifvar() { echo "IF_${1//[^a-zA-Z0-9]/_}"; }
   echo 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'
   echo 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6'
   for rel in "${order[@]}"; do echo "insmod /lib/modules/$(basename "$rel")"; done
-  # The interface that a driver's device has, once it has probed.
+  # ifname DRIVER [DEVICE]: the interface whose device is bound to DRIVER
+  # (and is named DEVICE), once it has probed.
   echo 'ifname() { for d in /sys/class/net/*; do'
-  echo '  [ "$(basename "$(readlink "$d/device/driver" 2>/dev/null)" 2>/dev/null)" = "$1" ] && { basename "$d"; return; }; done; }'
+  echo '  [ "$(basename "$(readlink "$d/device/driver" 2>/dev/null)" 2>/dev/null)" = "$1" ] || continue'
+  echo '  [ -z "$2" ] || [ "$(basename "$(readlink "$d/device")")" = "$2" ] || continue'
+  echo '  basename "$d"; return; done; }'
   echo 'hex() { od -An -v -tx1 "$1" | tr -d " \n"; }'
   echo 'run() { key=$1; shift; "$@" >/tmp/out 2>/tmp/err; rc=$?'
   echo '  o=$(hex /tmp/out); e=$(hex /tmp/err); echo "@@case $key $rc ${o:--} ${e:--}"; }'
-  for n in "${nics[@]}"; do
-    read -r _ _ driver _ <<<"$n"
-    echo "i=0; while [ -z \"\$(ifname $driver)\" ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i+1)); done"
-    echo "$(ifvar "$driver")=\$(ifname $driver); echo \"@@if $driver \$$(ifvar "$driver")\""
+  for i in "${!nics[@]}"; do
+    read -r _ _ driver _ <<<"${nics[$i]}"
+    dev=''
+    [[ $driver != *@* ]] || { dev=${driver#*@}; driver=${driver%%@*}; }
+    echo "i=0; while [ -z \"\$(ifname $driver $dev)\" ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i+1)); done"
+    echo "IF_$i=\$(ifname $driver $dev); echo \"@@if $i \$IF_$i\""
   done
   for i in "${!labels[@]}"; do
     l=${labels[$i]}
@@ -281,34 +342,48 @@ ifvar() { echo "IF_${1//[^a-zA-Z0-9]/_}"; }
   done
   # emit PHASE: the runs of that phase.
   emit() {
-    local r phase key label driver operands expected
+    local r phase key label nic operands expected
     for r in "${runs[@]}"; do
-      IFS='|' read -r phase key label driver operands expected <<<"$r"
+      IFS='|' read -r phase key label nic operands expected <<<"$r"
       [ "$phase" = "$1" ] || continue
-      if [ "$driver" = - ]; then echo "run $key /phyx-$label $operands"
-      else echo "IF=\$$(ifvar "$driver"); run $key /phyx-$label $operands"; fi
+      if [ "$nic" = - ]; then echo "run $key /phyx-$label $operands"
+      else echo "IF=\$IF_$nic; run $key /phyx-$label $operands"; fi
     done
   }
   emit down
   # A phylib or phylink driver attaches its PHY when the interface comes up,
   # and some drivers answer no MII request before that.
-  for n in "${nics[@]}"; do
-    read -r _ _ driver _ <<<"$n"
-    echo "ip link set \"\$$(ifvar "$driver")\" up"
-  done
+  for i in "${!nics[@]}"; do echo "ip link set \"\$IF_$i\" up"; done
   emit up
   echo 'echo "@@done"'
   echo 'poweroff -f'
 } >"$root/init"
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
+cmdline="console=$console $append loglevel=1 panic=-1 rdinit=/init"
+
+# The device tree, edited: the kernel package's, or the one qemu writes
+# for the machine, which holds the initrd's place and so is dumped for this
+# initrd, with the same arguments.
+if [ -n "$dtedit" ]; then
+  if [ -z "$dtbfile" ]; then
+    "${qemu[0]}" "${machine[@]}" -machine "dumpdtb=$work/machine.dtb" -nographic -monitor none \
+      -kernel "$kernel" -initrd "$work/initrd.gz" -append "$cmdline" </dev/null >"$work/dump.log" 2>&1 || true
+    [ -s "$work/machine.dtb" ] || { cat "$work/dump.log" >&2; fail "qemu wrote no device tree"; }
+    dtbfile=$work/machine.dtb
+  fi
+  cp "$dtbfile" "$work/edited.dtb"
+  bash "$here/dtedit.sh" "$work/edited.dtb" "$here/guests/$dtedit" "$series" || fail "the edits in $dtedit did not apply"
+  dtbfile=$work/edited.dtb
+fi
+[ -z "$dtbfile" ] || machine+=(-dtb "$dtbfile")
 
 # Some boards have no power-off that qemu emulates (the SABRE Lite's guest
 # just halts), so qemu is ended once the guest has said it is done.
 start=$(date +%s)
 "${qemu[0]}" "${machine[@]}" -nographic -no-reboot -monitor none \
   -kernel "$kernel" -initrd "$work/initrd.gz" \
-  -append "console=$console $append loglevel=1 panic=-1 rdinit=/init" </dev/null >"$work/console" 2>&1 &
+  -append "$cmdline" </dev/null >"$work/console" 2>&1 &
 qpid=$!
 while kill -0 "$qpid" 2>/dev/null; do
   if grep -q '@@done' "$work/console" || [ $(( $(date +%s) - start )) -ge "$timeout" ]; then
@@ -317,7 +392,7 @@ while kill -0 "$qpid" 2>/dev/null; do
   sleep 0.5
 done
 wait "$qpid" 2>/dev/null || true
-echo "$name: guest ran $(( $(date +%s) - start )) s, kernel $kver"
+echo "$name: guest ran $(( $(date +%s) - start )) s"
 tr -d '\r' <"$work/console" >"$work/log"
 [ -z "${PHYX_SYSTEM_LOG:-}" ] || cp "$work/log" "$PHYX_SYSTEM_LOG"
 
@@ -361,18 +436,18 @@ check() {
     echo "ok   $1 (phyx $3)"
   fi
 }
-# The interface each driver's device had in the guest.
+# The interface each NIC had in the guest.
 declare -A ifname_of=([-]=)
-for n in "${nics[@]}"; do
-  read -r _ _ driver _ <<<"$n"
-  ifn=$(grep -o -m1 "@@if $driver .*" "$work/log" | awk '{ print $3 }')
-  if [ -n "$ifn" ]; then ifname_of[$driver]=$ifn
+for i in "${!nics[@]}"; do
+  read -r _ _ driver _ <<<"${nics[$i]}"
+  ifn=$(grep -o -m1 "@@if $i .*" "$work/log" | awk '{ print $3 }')
+  if [ -n "$ifn" ]; then ifname_of[$i]=$ifn
   else echo "FAIL $driver: no interface of that driver in the guest"; failed=$((failed + 1)); fi
 done
 for r in "${runs[@]}"; do
-  IFS='|' read -r _ key label driver operands expected <<<"$r"
-  [ -n "${ifname_of[$driver]+set}" ] || continue
-  check "$key" "$label" "${operands//\$IF/${ifname_of[$driver]}}" "$expected"
+  IFS='|' read -r _ key label nic operands expected <<<"$r"
+  [ -n "${ifname_of[$nic]+set}" ] || continue
+  check "$key" "$label" "${operands//\$IF/${ifname_of[$nic]}}" "$expected"
 done
 echo "$name guest: $((total - failed)) of $total cases matched"
 [ "$failed" -eq 0 ]

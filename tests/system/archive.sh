@@ -1,0 +1,226 @@
+# archive.sh: sourced by guest.sh. Debian's packages for a guest, each
+# series read from its own suites through private apt lists in the cache,
+# and the cache itself: looked up at most once a day, downloaded and
+# unpacked under a lock, and kept to what the guests use, so that a guest
+# that has run once runs again with apt unavailable.
+#
+# Needs: $here (tests/system), $cache (the cache's root), skip and fail.
+# PHYX_SYSTEM_LOOKUP_AGE: seconds a look-up is trusted (a day by default).
+
+max_age=${PHYX_SYSTEM_LOOKUP_AGE:-86400}
+
+# The suites of a series, and every Debian architecture it lists.
+series_line() { awk -v s="$1" '$1 == s { print; exit }' "$here/series"; }
+
+# apt_for SERIES: apt_o, the options that point apt-get and apt-cache at
+# that series' private lists, written on first use.
+apt_for() {
+  local a=$cache/apt/$1 line suites archs suite url
+  line=$(series_line "$1")
+  [ -n "$line" ] || fail "no series $1 in series"
+  read -r _ suites archs <<<"$line"
+  mkdir -p "$a/lists/partial" "$a/archives/partial"
+  [ -e "$a/status" ] || : >"$a/status"
+  for suite in ${suites//,/ }; do
+    case $suite in
+      *-security) url=http://deb.debian.org/debian-security ;;
+      *) url=http://deb.debian.org/debian ;;
+    esac
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $url $suite main"
+  done >"$a/sources.list.new"
+  mv "$a/sources.list.new" "$a/sources.list"
+  apt_o=(-o "Dir::Etc::SourceList=$a/sources.list" -o Dir::Etc::SourceParts=/dev/null
+         -o "Dir::State=$a" -o "Dir::State::Lists=$a/lists" -o "Dir::State::status=$a/status"
+         -o "Dir::Cache=$a" -o "Dir::Cache::Archives=$a/archives" -o Dir::Cache::pkgcache=
+         -o Dir::Cache::srcpkgcache= -o "APT::Architecture=$(dpkg --print-architecture)"
+         -o "APT::Architectures=$(dpkg --print-architecture),${archs// /,}"
+         -o Acquire::Retries=2 -o Acquire::http::Timeout=30)
+}
+
+# fresh FILE: true when FILE was written less than max_age seconds ago.
+fresh() { [ -s "$1" ] && [ $(( $(date +%s) - $(stat -c %Y "$1") )) -lt "$max_age" ]; }
+
+# apt_update SERIES: the private lists brought up to date, at most once a
+# day; a failure leaves the old lists (if any) in use.
+apt_update() {
+  local a=$cache/apt/$1
+  (
+    flock 9
+    fresh "$a/updated" && exit 0
+    if timeout 120 apt-get "${apt_o[@]}" -qq update >"$a/update.log" 2>&1; then
+      date -u +%FT%TZ >"$a/updated"
+    else
+      echo "apt-get update of the $1 lists failed (see $a/update.log)" >&2
+    fi
+  ) 9>"$a/.lock"
+}
+
+# lookup SERIES NAME COMMAND...: what COMMAND prints, remembered for a day
+# in the cache under NAME. When apt cannot answer, the last answer stands,
+# and the guest says from when it is.
+lookup() {
+  local f=$cache/lookups/$1/$2 out
+  if fresh "$f"; then cat "$f"; return 0; fi
+  mkdir -p "$(dirname "$f")"
+  apt_update "$1"
+  if out=$("${@:3}" 2>/dev/null) && [ -n "$out" ]; then
+    printf '%s\n' "$out" >"$f.new" && mv "$f.new" "$f"
+    printf '%s\n' "$out"
+    return 0
+  fi
+  [ -s "$f" ] || return 1
+  echo "apt gave no answer for $2 on $1: using its answer of $(date -u -r "$f" +%FT%TZ)" >&2
+  cat "$f"
+}
+
+# candidate PKG:ARCH: the version apt would take.
+candidate() {
+  timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$1" | sed -n 's/^Version: //p' | head -n 1
+}
+# kernel_of META:ARCH FLAVOUR SUFFIX: the kernel package the metapackage
+# depends on today, and its version.
+kernel_of() {
+  local abi pkg version
+  abi=$(timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$1" |
+        sed -n "s/^Depends:.*linux-image-\([0-9][^ ,]*\)-$2\b.*/\1/p" | head -n 1)
+  [ -n "$abi" ] || return 1
+  pkg=linux-image-$abi-$2$3
+  version=$(candidate "$pkg:${1#*:}")
+  [ -n "$version" ] && echo "$pkg $version"
+}
+
+# download PKG:ARCH VERSION DIR: the package's .deb in DIR; prints its path.
+download() {
+  local file
+  mkdir -p "$3"
+  (cd "$3" && timeout 900 apt-get "${apt_o[@]}" download -q "$1=$2" >/dev/null 2>&1) ||
+    return 1
+  file=$(find "$3" -maxdepth 1 -name "${1%%:*}_*.deb" | head -n 1)
+  [ -s "$file" ] && echo "$file"
+}
+
+# wanted ARCH SERIES META: what every guest of that architecture and kernel
+# loads on that series, "module NAME" and "dtb NAME" lines, so that one
+# pruned kernel serves them all.
+wanted() {
+  local g
+  for g in "$here"/guests/*.guest; do
+    awk -v a="$1" -v s="$2" -v m="$3" '
+      { sub(/#.*/, "") } NF == 0 { next }
+      { key = $1; if (key ~ /@/) { split(key, kp, "@"); key = kp[1]; if (index("," kp[2] ",", "," s ",") == 0) next } }
+      key == "arch" { arch = $2 } key == "kernel" { meta = $2 }
+      key == "modules" { for (i = 2; i <= NF; i++) want[++n] = "module " $i }
+      key == "dtb" { want[++n] = "dtb " $2 }
+      END { if (arch == a && meta == m) for (i = 1; i <= n; i++) print want[i] }' "$g"
+  done | sort -u
+}
+
+# modname PATH: a module file's name without .ko and compression suffix.
+modname() { local b=${1##*/}; b=${b%.xz}; b=${b%.zst}; b=${b%.gz}; echo "${b%.ko}"; }
+
+# prune_kernel DEB KVER WANTED TREE: from the unpacked package, only the
+# kernel image, modules.dep and modules.builtin, the wanted modules with all
+# they need (decompressed: busybox's insmod reads plain files), and the
+# wanted device trees.
+prune_kernel() {
+  local deb=$1 kver=$2 want=$3 tree=$4 tmp base moddir image rel dep n kind name
+  tmp=$tree.unpack
+  rm -rf "$tmp" "$tree.new" && mkdir -p "$tmp" "$tree.new/boot" "$tree.new/modules" "$tree.new/dtbs"
+  dpkg-deb -x "$deb" "$tmp"
+  image=$(find "$tmp/boot" -maxdepth 1 \( -name "vmlinuz-$kver" -o -name "vmlinux-$kver" \) | head -n 1)
+  [ -n "$image" ] || fail "no kernel image in $deb"
+  cp "$image" "$tree.new/boot/"
+  # Debian 13 has merged /usr: its modules are under usr/lib/modules.
+  for base in "$tmp" "$tmp/usr"; do [ -d "$base/lib/modules/$kver" ] && break; done
+  moddir=$base/lib/modules/$kver
+  [ -d "$moddir" ] || fail "no modules for $kver in $deb"
+  # The package ships no modules.dep: it is made at install time.
+  depmod -b "$base" "$kver"
+  cp "$moddir/modules.dep" "$moddir/modules.builtin" "$tree.new/modules/"
+  declare -A seen=()
+  keep() {  # keep NAME: the module file and what it needs
+    local line
+    line=$(awk -F: -v m="$1" '{ f = $1; sub(/.*\//, "", f); sub(/\.(xz|zst|gz)$/, "", f); if (f == m ".ko") { print; exit } }' "$moddir/modules.dep")
+    [ -n "$line" ] || return 0
+    rel=${line%%:*}
+    [ -z "${seen[$rel]:-}" ] || return 0
+    seen[$rel]=1
+    mkdir -p "$tree.new/modules/$(dirname "$rel")"
+    case $rel in
+      *.xz) xz -dc "$moddir/$rel" >"$tree.new/modules/${rel%.xz}" ;;
+      *.zst) zstd -qdc "$moddir/$rel" >"$tree.new/modules/${rel%.zst}" ;;
+      *.gz) gzip -dc "$moddir/$rel" >"$tree.new/modules/${rel%.gz}" ;;
+      *) cp "$moddir/$rel" "$tree.new/modules/$rel" ;;
+    esac
+    for dep in ${line#*:}; do keep "$(modname "$dep")"; done
+  }
+  while read -r kind name; do
+    case $kind in
+      module) keep "$name" ;;
+      dtb) n=$(find "$tmp" -name "$name" | head -n 1)
+           [ -z "$n" ] || cp "$n" "$tree.new/dtbs/" ;;
+    esac
+  done <<<"$want"
+  printf '%s\n' "$want" >"$tree.new/.wanted"
+  rm -rf "$tmp" "$tree"
+  mv "$tree.new" "$tree"
+}
+
+# kernel_tree ARCH DEBARCH SERIES META FLAVOUR SUFFIX: sets kpkg, kversion,
+# kver and ktree, the pruned kernel in the cache, fetching it first when it
+# is missing or lacks what a guest now wants.
+kernel_tree() {
+  local arch=$1 darch=$2 series=$3 meta=$4 flavour=$5 suffix=$6 line want dir deb
+  line=$(lookup "$series" "$meta-$darch" kernel_of "$meta:$darch" "$flavour" "$suffix") ||
+    skip "apt knows no $meta for $darch on $series, and the cache has none"
+  read -r kpkg kversion <<<"$line"
+  [ -n "$kversion" ] || skip "apt knows no version of $kpkg for $darch on $series"
+  kver=${kpkg#linux-image-}
+  kver=${kver%"$suffix"}
+  ktree=$cache/$arch/${kpkg}_$kversion
+  want=$(wanted "$arch" "$series" "$meta")
+  if [ -f "$ktree/.wanted" ] && [ -z "$(comm -13 "$ktree/.wanted" <(printf '%s\n' "$want"))" ]; then
+    return 0
+  fi
+  (
+    flock 9
+    if [ ! -f "$ktree/.wanted" ] || [ -n "$(comm -13 "$ktree/.wanted" <(printf '%s\n' "$want"))" ]; then
+      dir=$cache/$arch/.download
+      rm -rf "$dir"
+      deb=$(download "$kpkg:$darch" "$kversion" "$dir") || skip "cannot download $kpkg $kversion for $darch"
+      prune_kernel "$deb" "$kver" "$want" "$ktree"
+      rm -rf "$dir"
+      # Kernels that no series' look-up names any more are of no use.
+      local keep t
+      keep=$(cat "$cache"/lookups/*/linux-image-*-"$darch" 2>/dev/null | awk '{ print $1 "_" $2 }')
+      for t in "$cache/$arch"/linux-image-*_*; do
+        grep -qxF "$(basename "$t")" <<<"$keep" || rm -rf "$t"
+      done
+    fi
+  ) 9>"$cache/$arch/.lock"
+  [ -f "$ktree/.wanted" ] || fail "no kernel tree at $ktree"
+}
+
+# busybox_of DEBARCH SERIES: sets busybox, the static busybox of that
+# series' suite, from the cache.
+busybox_of() {
+  local darch=$1 series=$2 version dir deb tree
+  version=$(lookup "$series" "busybox-static-$darch" candidate "busybox-static:$darch") ||
+    skip "apt knows no busybox-static for $darch on $series, and the cache has none"
+  tree=$cache/$arch/busybox_$version
+  busybox=$tree/busybox
+  [ -x "$busybox" ] && return 0
+  (
+    flock 9
+    if [ ! -x "$busybox" ]; then
+      dir=$cache/$arch/.download-busybox
+      rm -rf "$dir"
+      deb=$(download "busybox-static:$darch" "$version" "$dir") || skip "cannot download busybox-static for $darch"
+      dpkg-deb -x "$deb" "$dir/root"
+      mkdir -p "$tree"
+      cp "$dir/root/bin/busybox" "$busybox"
+      rm -rf "$dir"
+    fi
+  ) 9>"$cache/$arch/.lock"
+  [ -x "$busybox" ] || fail "no busybox at $busybox"
+}
