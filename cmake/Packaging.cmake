@@ -48,4 +48,35 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PHYX_DEB_DEPENDS}")
 endif()
 
+# The same commit gives the same package bytes, for this build and every
+# cross build alike (each includes this file): cpack stamps every file and
+# archive member with SOURCE_DATE_EPOCH, which CPackProject.cmake takes from
+# the changelog when the environment has none; CPackStaging.cmake and
+# CPackDebModes.cmake take the packager's umask out of the modes.
+include(${CMAKE_CURRENT_LIST_DIR}/SourceDateEpoch.cmake)
+phyx_changelog_epoch(CPACK_PHYX_CHANGELOG_EPOCH ${PROJECT_SOURCE_DIR}/doc/changelog.in)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProject.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CPackStaging.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CPackDebModes.cmake)
+
+# cpack --config CPackSourceConfig.cmake: the source tree without version
+# control or build trees. The release tarball is the dist target's
+# (Dist.cmake), which holds exactly the tracked files and is reproducible.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME phyx-${PROJECT_VERSION})
+# CPack writes these regular expressions into its file unescaped, so they
+# hold no backslash: special characters of the build path go in brackets.
+string(REGEX REPLACE "([.*+?$()|])" "[\\1]" _binary_dir_re "${PROJECT_BINARY_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build[^/]*/" "^${_binary_dir_re}/")
+
 include(CPack)
+
+# cmake --build BUILD --target dist: BUILD/phyx-VERSION.tar.gz and its
+# .sha256, from git's HEAD, or from the tree itself where it is no git
+# checkout (an unpacked tarball gives the same tarball again).
+find_package(Git QUIET)
+add_custom_target(dist
+  COMMAND ${CMAKE_COMMAND} -DPHYX_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DPHYX_NAME=phyx-${PROJECT_VERSION} -DPHYX_OUT_DIR=${PROJECT_BINARY_DIR}
+          -DPHYX_GIT=${GIT_EXECUTABLE} -P ${CMAKE_CURRENT_LIST_DIR}/Dist.cmake
+  VERBATIM)
