@@ -14,21 +14,25 @@ packages=(
   groff-base dpkg-dev          # the manual page test; dpkg-shlibdeps for cpack
   lintian devscripts           # the package's lintian check; hardening-check
   binutils                     # readelf, nm: the footprint test
-  musl-dev musl-dev:armhf musl-dev:arm64
+  musl-dev musl-dev:armhf musl-dev:arm64 musl-dev:mipsel musl-dev:mips64el
                                # the static musl builds, native and cross
+                               # (riscv64's is fetched below)
+  g++-riscv64-linux-gnu g++-mipsel-linux-gnu g++-mips64el-linux-gnuabi64
+  g++-mips-linux-gnu g++-powerpc-linux-gnu
+                               # the other cross builds
   qemu-system-x86 qemu-system-arm busybox-static cpio kmod
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
                                # the system tests: real kernels under qemu
                                # (depmod reads the kernel package's modules)
 )
 
-# The ARM guests' kernels and busybox, and the ARM musl-dev, come from the
-# armhf and arm64 archives.
+# The ARM guests' kernels and busybox, and the cross targets' musl-dev, come
+# from those architectures' archives.
 added=0
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-  for arch in armhf arm64; do
+  for arch in armhf arm64 mipsel mips64el; do
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-      echo "adding the $arch architecture to apt, for the ARM guests' packages"
+      echo "adding the $arch architecture to apt, for the guests' and cross builds' packages"
       dpkg --add-architecture "$arch"
       added=1
     fi
@@ -40,14 +44,22 @@ for p in "${packages[@]}"; do
 done
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   if [ $added -eq 1 ] || [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
+    apt-get -o DPkg::Lock::Timeout=900 update -qq
   fi
   if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+      --no-install-recommends "${missing[@]}" >/dev/null
   fi
 elif [ ${#missing[@]} -gt 0 ]; then
   echo "missing packages (tests that need them will say skipped): ${missing[*]}" >&2
+fi
+
+# Debian 12 has no musl for riscv64: Debian 13's, once, into a cache
+# directory outside the tree (a second run needs no network).
+if command -v riscv64-linux-gnu-strip >/dev/null; then
+  cmake/fetch-musl-riscv64.sh ||
+    echo "could not fetch musl for riscv64: its build and tests are left out" >&2
 fi
 
 jobs=$(nproc)

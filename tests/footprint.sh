@@ -3,7 +3,15 @@
 # the C++ runtime, and run no static constructor beyond what a plain C program
 # of the same compiler has (BASELINE).
 #   footprint.sh --static PHYX: the tool must be linked statically instead.
+# A PHYX that was not built (a cross build without its compiler) is skipped;
+# under CI=true, which installs every compiler, that is a failure.
 set -u
+bin=$1; [ "$1" = --static ] && bin=$2
+if [ ! -e "$bin" ]; then
+  echo "no build at $bin"
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
+fi
 if [ "$1" = --static ]; then
   headers=$(readelf -l -W "$2") || exit 1
   if echo "$headers" | grep -q -E '^ *(INTERP|DYNAMIC) '; then

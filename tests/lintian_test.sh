@@ -1,8 +1,8 @@
 #!/bin/sh
 # lintian_test.sh BUILD...: the Debian package that cpack makes in each BUILD
 # passes lintian with no error and no warning. A BUILD that holds no binary
-# (a cross build whose compiler is missing) is named and passed over; with no
-# lintian at all the test says skipped.
+# (a cross build whose compiler is missing) is named and passed over, except
+# under CI=true; with no lintian at all the test says skipped.
 set -u
 command -v lintian >/dev/null && command -v cpack >/dev/null ||
   { echo "skipped: needs lintian and cpack (apt-get install lintian)"; exit 77; }
@@ -10,7 +10,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail=0 n=0
 for build in "$@"; do
-  [ -x "$build/app/phyx" ] || { echo "no build at $build"; continue; }
+  # A cross build whose compiler is missing; CI installs them all.
+  [ -x "$build/app/phyx" ] || { echo "no build at $build"; [ "${CI:-}" = true ] && fail=1; continue; }
   n=$((n + 1)) out=$tmp/$n
   (cd "$build" && cpack -G DEB -B "$out" >/dev/null) || { echo "cpack failed in $build"; fail=1; continue; }
   for deb in "$out"/*.deb; do

@@ -3,7 +3,9 @@
 # the binary into sbin, the gzipped manual page into man8, the completion
 # where bash-completion looks and the copyright and changelog into
 # share/doc/phyx; cpack -G DEB makes a package of those files for ARCH.
-# Each cross build, when it has been built, must package for its CROSS_ARCH.
+# Each cross build, when it has been built (always under CI=true), must
+# package for its CROSS_ARCH, with a binary of that architecture's machine,
+# word size and byte order.
 set -u
 command -v cpack >/dev/null && command -v dpkg-deb >/dev/null ||
   { echo "skipped: needs cpack and dpkg-deb"; exit 77; }
@@ -15,12 +17,20 @@ bad() { echo "$*"; fail=1; }
 files="./usr/sbin/phyx ./usr/share/bash-completion/completions/phyx ./usr/share/man/man8/phyx.8.gz
 ./usr/share/doc/phyx/copyright ./usr/share/doc/phyx/changelog.gz"
 
+# Class, byte order and machine of an ELF file: "ELF32 big MIPS R3000".
+elf_of() {
+  readelf -h "$1" | awk -F': *' '
+    $1 ~ /Class$/ { c = $2 } $1 ~ /Data$/ { d = $2; sub(/.*, /, "", d); sub(/ endian/, "", d) }
+    $1 ~ /Machine$/ { m = $2 } END { print c, d, m }'
+}
+
 check() {  # check BUILD ARCH MACHINE
   build=$1 arch=$2 machine=$3 dest=$tmp/$arch
   cmake --install "$build" --prefix "$dest/usr" >/dev/null || { bad "install failed for $build"; return; }
   for f in $files; do [ -f "$dest/$f" ] || bad "install lacks ${f#.}"; done
   [ -x "$dest/usr/sbin/phyx" ] || bad "installed phyx is not executable"
-  readelf -h "$dest/usr/sbin/phyx" | grep -q "Machine: *$machine" || bad "installed phyx is not for $machine"
+  [ "$(elf_of "$dest/usr/sbin/phyx")" = "$machine" ] ||
+    bad "installed phyx is $(elf_of "$dest/usr/sbin/phyx"), not $machine"
 
   (cd "$build" && cpack -G DEB -B "$dest/pkg" >/dev/null) || { bad "cpack failed for $build"; return; }
   deb=$(ls "$dest"/pkg/*.deb 2>/dev/null | head -n 1)
@@ -31,7 +41,8 @@ check() {  # check BUILD ARCH MACHINE
   want=$(printf '%s\n' $files | sort | tr '\n' ' ')
   [ "$got" = "$want" ] || bad "package holds: $got; wanted: $want"
   mkdir -p "$dest/unpacked" && dpkg-deb -x "$deb" "$dest/unpacked"
-  readelf -h "$dest/unpacked/usr/sbin/phyx" | grep -q "Machine: *$machine" || bad "packaged phyx is not for $machine"
+  [ "$(elf_of "$dest/unpacked/usr/sbin/phyx")" = "$machine" ] ||
+    bad "packaged phyx is $(elf_of "$dest/unpacked/usr/sbin/phyx"), not $machine"
   if readelf -l "$dest/unpacked/usr/sbin/phyx" | grep -q 'program interpreter'; then
     dpkg-deb -f "$deb" Depends | grep -q 'libc6' || bad "package does not depend on libc6"
   fi
@@ -40,19 +51,25 @@ check() {  # check BUILD ARCH MACHINE
   [ $fail -eq 0 ] && echo "$arch: installed and packaged: $(basename "$deb")"
 }
 
-machine_of() {
+machine_of() {  # as elf_of prints it
   case $1 in
-    amd64) echo "Advanced Micro Devices X86-64" ;;
-    arm64) echo AArch64 ;;
-    armhf) echo ARM ;;
-    *) echo . ;;
+    amd64) echo "ELF64 little Advanced Micro Devices X86-64" ;;
+    arm64) echo "ELF64 little AArch64" ;;
+    armhf) echo "ELF32 little ARM" ;;
+    i386) echo "ELF32 little Intel 80386" ;;
+    riscv64) echo "ELF64 little RISC-V" ;;
+    mipsel) echo "ELF32 little MIPS R3000" ;;
+    mips64el) echo "ELF64 little MIPS R3000" ;;
+    mips) echo "ELF32 big MIPS R3000" ;;
+    powerpc) echo "ELF32 big PowerPC" ;;
+    *) echo "unknown architecture $1" ;;
   esac
 }
 check "$1" "$2" "$(machine_of "$2")"
 shift 2
 while [ $# -ge 2 ]; do
   if [ -x "$1/app/phyx" ]; then check "$1" "$2" "$(machine_of "$2")"
-  else echo "$2: no cross build at $1"; fi
+  else echo "$2: no cross build at $1"; [ "${CI:-}" = true ] && fail=1; fi
   shift 2
 done
 exit $fail

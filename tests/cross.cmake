@@ -1,0 +1,92 @@
+# The cross builds, made with the rest of the build when their compilers (and
+# for musl, musl-dev's files) are there, and what each architecture's guests
+# run (_builds_ARCH, for system/). Included from tests/CMakeLists.txt, which
+# tests them: footprint, package, lintian, hardening, stack.
+# Neither a cross build nor a sanitized one makes them: the guests have no
+# sanitizer runtime, and the plain build already makes the same cross builds.
+set(phyx_cross_builds)       # every cross build's name
+set(phyx_cross_glibc)        # the dynamic glibc ones, as NAME=DEBIAN_ARCH
+if(CMAKE_CROSSCOMPILING OR PHYX_SANITIZE)
+  return()
+endif()
+
+# Debian 13's musl for riscv64, where cmake/fetch-musl-riscv64.sh puts it.
+if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_musl_cache $ENV{XDG_CACHE_HOME}/phyx-musl)
+else()
+  set(_musl_cache $ENV{HOME}/.cache/phyx-musl)
+endif()
+set(PHYX_MUSL_RISCV64_ROOT ${_musl_cache}/riscv64 CACHE PATH
+    "Unpacked musl-dev:riscv64 for the musl-riscv64 build (cmake/fetch-musl-riscv64.sh)")
+
+# One line per architecture: the guests' name for it, Debian's, the glibc
+# toolchain file, and the musl one ("-" where Debian has no musl: a static
+# glibc build stands in).
+set(_arches
+  "armhf    armhf    arm-linux-gnueabihf      arm-linux-musleabihf"
+  "aarch64  arm64    aarch64-linux-gnu        aarch64-linux-musl"
+  "riscv64  riscv64  riscv64-linux-gnu        riscv64-linux-musl"
+  "mipsel   mipsel   mipsel-linux-gnu         mipsel-linux-musl"
+  "mips64el mips64el mips64el-linux-gnuabi64  mips64el-linux-musl"
+  "mips     mips     mips-linux-gnu           -"
+  "powerpc  powerpc  powerpc-linux-gnu        -")
+
+# The builds of each architecture, as LABEL=PHYX:STRERROR.
+set(_builds_x86_64)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(_builds_x86_64 "glibc=$<TARGET_FILE:phyx>:$<TARGET_FILE:phyx_strerror>")
+  if(phyx_cross_musl)
+    list(APPEND _builds_x86_64 "musl=${phyx_cross_musl}/app/phyx:${phyx_cross_musl}/phyx_strerror")
+  endif()
+endif()
+
+foreach(_line IN LISTS _arches)
+  string(REGEX MATCHALL "[^ ]+" _f "${_line}")
+  list(GET _f 0 arch)
+  list(GET _f 1 deb)
+  list(GET _f 2 gnu)
+  list(GET _f 3 musl)
+  find_program(PHYX_${arch}_CXX ${gnu}-g++)
+  phyx_cross(${arch} ${gnu} "${PHYX_${arch}_CXX}")
+  list(APPEND phyx_cross_builds ${arch})
+  list(APPEND phyx_cross_glibc ${arch}=${deb})
+  # The glibc build is named even when not built, so that the guest says
+  # skipped; so is the static glibc one that stands in for musl.
+  set(_builds_${arch} "glibc=${PROJECT_BINARY_DIR}/${arch}/app/phyx:${PROJECT_BINARY_DIR}/${arch}/phyx_strerror")
+  if(musl STREQUAL "-")
+    phyx_cross(${arch}-static ${gnu} "${PHYX_${arch}_CXX}" -DPHYX_STATIC=ON)
+    list(APPEND phyx_cross_builds ${arch}-static)
+    list(APPEND _builds_${arch}
+      "static=${PROJECT_BINARY_DIR}/${arch}-static/app/phyx:${PROJECT_BINARY_DIR}/${arch}-static/phyx_strerror")
+    continue()
+  endif()
+  if(arch STREQUAL "riscv64")
+    set(_lib ${PHYX_MUSL_RISCV64_ROOT}/usr/lib/${musl})
+    set(_args -DPHYX_MUSL_ROOT=${PHYX_MUSL_RISCV64_ROOT})
+  else()
+    set(_lib /usr/lib/${musl})
+    set(_args)
+  endif()
+  set(phyx_cross_musl-${arch} "")
+  if(PHYX_${arch}_CXX)
+    phyx_cross(musl-${arch} ${musl} ${_lib}/musl-gcc.specs ${_args})
+  endif()
+  list(APPEND phyx_cross_builds musl-${arch})
+  if(phyx_cross_musl-${arch})
+    list(APPEND _builds_${arch}
+      "musl=${phyx_cross_musl-${arch}}/app/phyx:${phyx_cross_musl-${arch}}/phyx_strerror")
+  endif()
+endforeach()
+
+# Each cross binary must need libc alone as well, or be static; readelf and
+# nm read any ELF. A build that could not be made says skipped.
+foreach(name IN LISTS phyx_cross_builds)
+  set(_dir ${PROJECT_BINARY_DIR}/${name})
+  if(name MATCHES "^musl-|-static$")
+    add_test(NAME ${name}.footprint COMMAND ${_footprint} --static ${_dir}/app/phyx)
+  else()
+    add_test(NAME ${name}.footprint
+      COMMAND ${_footprint} ${_dir}/app/phyx ${_dir}/bench/phyx_baseline)
+  endif()
+  set_tests_properties(${name}.footprint PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()
