@@ -27,8 +27,8 @@ apt_for() {
       *) url=http://deb.debian.org/debian ;;
     esac
     echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $url $suite main"
-  done >"$a/sources.list.new"
-  mv "$a/sources.list.new" "$a/sources.list"
+  done >"$a/sources.list.$$"
+  mv "$a/sources.list.$$" "$a/sources.list"
   apt_o=(-o "Dir::Etc::SourceList=$a/sources.list" -o Dir::Etc::SourceParts=/dev/null
          -o "Dir::State=$a" -o "Dir::State::Lists=$a/lists" -o "Dir::State::status=$a/status"
          -o "Dir::Cache=$a" -o "Dir::Cache::Archives=$a/archives" -o Dir::Cache::pkgcache=
@@ -218,7 +218,8 @@ busybox_of() {
       deb=$(download "busybox-static:$darch" "$version" "$dir") || skip "cannot download busybox-static for $darch"
       dpkg-deb -x "$deb" "$dir/root"
       mkdir -p "$tree"
-      cp "$dir/root/bin/busybox" "$busybox"
+      # Debian 13 has merged /usr: its busybox is in usr/bin.
+      cp "$(find "$dir/root/bin" "$dir/root/usr/bin" -name busybox 2>/dev/null | head -n 1)" "$busybox"
       rm -rf "$dir"
     fi
   ) 9>"$cache/$arch/.lock"

@@ -147,6 +147,8 @@ mkdir -p "$cache/$arch"
 # shellcheck source=archive.sh
 . "$here/archive.sh"
 apt_for "$series"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 moddir=''
 if [ ${#ksource[@]} -gt 0 ]; then
@@ -169,16 +171,19 @@ if [ -n "$bbsource" ]; then
 else
   busybox_of "$deb_arch" "$series"
 fi
+# What this guest takes from the cache is copied out under a shared lock:
+# a guest that wants more modules re-prunes the kernel under the exclusive one.
+exec 8>>"$cache/$arch/.lock"
+flock -s 8
+cp "$kernel" "$work/" && kernel=$work/$(basename "$kernel")
 machine=("${qemu[@]:1}")
 dtbfile=''
 if [ -n "$dtb" ]; then
-  dtbfile=$ktree/dtbs/$dtb
-  [ -f "$dtbfile" ] || fail "no $dtb in $kpkg"
+  [ -f "$ktree/dtbs/$dtb" ] || fail "no $dtb in $kpkg"
+  cp "$ktree/dtbs/$dtb" "$work/" && dtbfile=$work/$dtb
 fi
 [ -z "$dtedit" ] || [ -f "$here/guests/$dtedit" ] || fail "no device-tree edits guests/$dtedit"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root"/{bin,proc,sys,tmp,lib/modules,lib/$triplet}
 cp "$busybox" "$root/bin/busybox"
@@ -207,6 +212,7 @@ load() {
 }
 for m in "${modules[@]}"; do load "$m"; done
 for rel in "${order[@]}"; do cp "$moddir/$rel" "$root/lib/modules/"; done
+exec 8>&-
 
 # Each binary with the shared libraries it names, at the paths its loader
 # looks in; a static one alone.
