@@ -14,6 +14,7 @@ packages=(
   groff-base dpkg-dev          # the manual page test; dpkg-shlibdeps for cpack
   lintian devscripts           # the package's lintian check; hardening-check
   binutils                     # readelf, nm: the footprint test
+  git                          # the release tests: clones, git archive
   musl-dev musl-dev:armhf musl-dev:arm64 musl-dev:mipsel musl-dev:mips64el
                                # the static musl builds, native and cross
                                # (riscv64's is fetched below)
