@@ -48,9 +48,17 @@ apt_update() {
   (
     flock 9
     fresh "$a/updated" && exit 0
+    # An archive that did not answer is asked again an hour later at the
+    # soonest, not by every guest of the run in turn.
+    if [ -s "$a/failed" ] && [ $(( $(date +%s) - $(stat -c %Y "$a/failed") )) -lt 3600 ] &&
+       [ "$max_age" -gt 0 ]; then
+      exit 0
+    fi
     if timeout 120 apt-get "${apt_o[@]}" -qq update >"$a/update.log" 2>&1; then
       date -u +%FT%TZ >"$a/updated"
+      rm -f "$a/failed"
     else
+      date -u +%FT%TZ >"$a/failed"
       echo "apt-get update of the $1 lists failed (see $a/update.log)" >&2
     fi
   ) 9>"$a/.lock"
