@@ -23,13 +23,13 @@ if(PHYX_MUSL_ROOT)
   # a copy names them under the root. The root reaches the compiler checks'
   # projects too.
   list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PHYX_MUSL_ROOT)
-  file(READ ${_musl_gcc} _specs)
+  file(READ ${_musl_gcc} _settings)
   foreach(_d include lib)
     set(_d /usr/${_d}/${PHYX_MUSL_TRIPLE})
-    string(REPLACE "${_d}" "${PHYX_MUSL_ROOT}${_d}" _specs "${_specs}")
+    string(REPLACE "${_d}" "${PHYX_MUSL_ROOT}${_d}" _settings "${_settings}")
   endforeach()
   set(_musl_gcc ${CMAKE_BINARY_DIR}/musl-gcc.specs)
-  file(WRITE ${_musl_gcc} "${_specs}")
+  file(WRITE ${_musl_gcc} "${_settings}")
 endif()
 
 # That file's -nostdinc drops libstdc++'s header directories with

@@ -1,6 +1,6 @@
 #!/bin/sh
 # stack_test.sh BUILD: every program and shared library that the build in
-# BUILD linked (the tool, its static and musl twins, the strerror helpers,
+# BUILD linked (the tool, its static and musl twins, the strerror programs,
 # the yardsticks, the test programs, the cross builds' binaries) asks for a
 # non-executable stack: a GNU_STACK program header without the E flag. One
 # missing header is a failure too, since then the kernel may map the stack
