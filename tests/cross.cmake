@@ -1,11 +1,12 @@
 # The cross builds, made with the rest of the build when their compilers (and
 # for musl, musl-dev's files) are there, and what each architecture's guests
-# run (_builds_ARCH, for system/). Included from tests/CMakeLists.txt, which
-# tests them: footprint, package, lintian, hardening, stack.
+# run (_builds_ARCH, for system/), with each build's footprint check.
+# Included from tests/CMakeLists.txt, whose package, lintian, hardening and
+# stack tests take the cross builds too.
 # Neither a cross build nor a sanitized one makes them: the guests have no
 # sanitizer runtime, and the plain build already makes the same cross builds.
-set(phyx_cross_builds)       # every cross build's name
-set(phyx_cross_glibc)        # the dynamic glibc ones, as NAME=DEBIAN_ARCH
+set(_cross_builds)  # every cross build's name
+set(_cross_glibc)   # the dynamic glibc ones, as NAME=DEBIAN_ARCH
 if(CMAKE_CROSSCOMPILING OR PHYX_SANITIZE)
   return()
 endif()
@@ -48,14 +49,14 @@ foreach(_line IN LISTS _arches)
   list(GET _f 3 musl)
   find_program(PHYX_${arch}_CXX ${gnu}-g++)
   phyx_cross(${arch} ${gnu} "${PHYX_${arch}_CXX}")
-  list(APPEND phyx_cross_builds ${arch})
-  list(APPEND phyx_cross_glibc ${arch}=${deb})
+  list(APPEND _cross_builds ${arch})
+  list(APPEND _cross_glibc ${arch}=${deb})
   # The glibc build is named even when not built, so that the guest says
   # skipped; so is the static glibc one that stands in for musl.
   set(_builds_${arch} "glibc=${PROJECT_BINARY_DIR}/${arch}/app/phyx:${PROJECT_BINARY_DIR}/${arch}/phyx_strerror")
   if(musl STREQUAL "-")
     phyx_cross(${arch}-static ${gnu} "${PHYX_${arch}_CXX}" -DPHYX_STATIC=ON)
-    list(APPEND phyx_cross_builds ${arch}-static)
+    list(APPEND _cross_builds ${arch}-static)
     list(APPEND _builds_${arch}
       "static=${PROJECT_BINARY_DIR}/${arch}-static/app/phyx:${PROJECT_BINARY_DIR}/${arch}-static/phyx_strerror")
     continue()
@@ -71,7 +72,7 @@ foreach(_line IN LISTS _arches)
   if(PHYX_${arch}_CXX)
     phyx_cross(musl-${arch} ${musl} ${_lib}/musl-gcc.specs ${_args})
   endif()
-  list(APPEND phyx_cross_builds musl-${arch})
+  list(APPEND _cross_builds musl-${arch})
   if(phyx_cross_musl-${arch})
     list(APPEND _builds_${arch}
       "musl=${phyx_cross_musl-${arch}}/app/phyx:${phyx_cross_musl-${arch}}/phyx_strerror")
@@ -80,7 +81,7 @@ endforeach()
 
 # Each cross binary must need libc alone as well, or be static; readelf and
 # nm read any ELF. A build that could not be made says skipped.
-foreach(name IN LISTS phyx_cross_builds)
+foreach(name IN LISTS _cross_builds)
   set(_dir ${PROJECT_BINARY_DIR}/${name})
   if(name MATCHES "^musl-|-static$")
     add_test(NAME ${name}.footprint COMMAND ${_footprint} --static ${_dir}/app/phyx)
