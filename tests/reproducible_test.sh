@@ -44,6 +44,33 @@ build_clone() {
   git -C "$dir" rev-parse HEAD
 }
 
+# Without diffoscope: which member, which file, which field. tar_diff A B
+# compares two tar archives' listings (mode, owner, time) and contents.
+tar_diff() {
+  d=$(mktemp -d "$tmp/diff.XXXXXX")
+  tar -tvf "$1" >"$d/a.list" && tar -tvf "$2" >"$d/b.list" &&
+    diff "$d/a.list" "$d/b.list" | grep '^[<>]' | sed 's/^/    listing /'
+  mkdir "$d/a" "$d/b" && tar -xf "$1" -C "$d/a" && tar -xf "$2" -C "$d/b" &&
+    diff -rq "$d/a" "$d/b" | sed "s|$d/[ab]/||g; s/^/    /"
+}
+explain() {
+  case $1 in
+    *.deb)
+      command -v ar >/dev/null || return
+      e=$(mktemp -d "$tmp/deb.XXXXXX")
+      mkdir "$e/a" "$e/b"
+      (cd "$e/a" && ar x "$1") && (cd "$e/b" && ar x "$2") || return
+      ar tv "$1" >"$e/a.list"; ar tv "$2" >"$e/b.list"
+      diff "$e/a.list" "$e/b.list" | grep '^[<>]' | sed 's/^/  ar member header /'
+      for m in $(ls "$e/a"); do
+        cmp -s "$e/a/$m" "$e/b/$m" && continue
+        echo "  member $m differs"
+        case $m in *.tar*) tar_diff "$e/a/$m" "$e/b/$m" ;; esac
+      done ;;
+    *.tar.gz) tar_diff "$1" "$2" ;;
+  esac
+}
+
 a=$(build_clone "$tmp/out-a" "$tmp/a" 022) || { echo "$a"; exit 1; }
 sleep 1
 b=$(build_clone "$tmp/out-b" "$tmp/a-much-longer-directory-name/phyx" 027) || { echo "$b"; exit 1; }
@@ -67,7 +94,7 @@ while read -r f; do
       diffoscope "$tmp/out-a/$f" "$tmp/out-b/$f" | head -n 80
     else
       cmp "$tmp/out-a/$f" "$tmp/out-b/$f"
-      echo "(install diffoscope to see which member differs)"
+      explain "$tmp/out-a/$f" "$tmp/out-b/$f"
     fi
     fail=1
   fi
