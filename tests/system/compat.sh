@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# compat.sh [--check FILE | --update FILE]
+#   The compatibility table of README.md, made from the system tests' data
+#   beside this script: each guest file in guests/, each kernel series it
+#   runs on (its "series" line, or every line of the file "series" that
+#   lists its Debian architecture) and each of its nic lines, read with that
+#   series' KEY@SERIES lines and its case file with that series' NAME@SERIES
+#   cases. Every column comes from the conventional case names and their
+#   expected outputs; where the data cannot say, the script fails naming the
+#   file rather than guess. Series that give a NIC the same answers share a
+#   row.
+#     (no option)    prints the table
+#     --check FILE   compares it with the block between "<!-- compat:begin -->"
+#                    and "<!-- compat:end -->" in FILE: exit 1 and the diff
+#                    when they differ
+#     --update FILE  rewrites that block in place
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+begin='<!-- compat:begin -->' end='<!-- compat:end -->'
+
+table() {
+  local guests=("$here"/guests/*.guest)
+  [ -e "${guests[0]}" ] || { echo "compat.sh: no guest files in $here/guests" >&2; return 1; }
+  [ -f "$here/series" ] || { echo "compat.sh: no file $here/series" >&2; return 1; }
+  # The file "arches" maps a guest's architecture to Debian's name; the
+  # names it is known to have stand in where that file lacks one.
+  awk -v casedir="$here/cases" -v seriesfile="$here/series" -v archfile="$here/arches" '
+function die(where, msg) {
+  printf "compat.sh: %s%s: %s\n", where, (on_series != "" ? " (series " on_series ")" : ""), msg > "/dev/stderr"
+  failed = 1; exit 1
+}
+function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
+# A number as strtoul(3) reads it with base 0, kept to 16 bits, as phyx does.
+function num(s,   neg, v, i, c, base, digits, d) {
+  s = trim(s); neg = 0
+  if (s ~ /^[-+]/) { neg = (substr(s, 1, 1) == "-"); s = substr(s, 2) }
+  if (s ~ /^0[xX][0-9a-fA-F]/) { base = 16; s = substr(s, 3) }
+  else if (s ~ /^0/) base = 8
+  else base = 10
+  digits = "0123456789abcdef"; v = 0
+  for (i = 1; i <= length(s); i++) {
+    d = index(digits, tolower(substr(s, i, 1))) - 1
+    if (d < 0 || d >= base) break
+    v = (v * base + d) % 65536
+  }
+  return neg ? (65536 - v) % 65536 : v
+}
+function hex(v) { return sprintf("0x%x", v) }
+function in_list(item, list) { return index("," list ",", "," item ",") > 0 }
+
+# Reads case file f as series s sees it into C: C[phase, name] = operands
+# SUBSEP expected, and the names in order into N[1..], "phase SUBSEP name".
+function read_cases(f, s,   path, line, phase, n, rest, p, base, key, k) {
+  delete C; delete N; nc = 0; kind = ""
+  path = casedir "/" f
+  if ((getline line < path) < 0) die(f, "no such case file in " casedir)
+  phase = "up"
+  do {
+    if (line == "[down]") { phase = "down"; continue }
+    if (line == "[up]") { phase = "up"; continue }
+    if (line ~ /^@kind[ \t]/) { kind = trim(substr(line, 6)); continue }
+    if (line ~ /^[#@]/ || line == "") continue
+    p = index(line, "|"); if (!p) die(f, "not NAME|OPERANDS|EXPECTED: " line)
+    n = substr(line, 1, p - 1); rest = substr(line, p + 1)
+    if (n ~ /@/) {
+      base = substr(n, 1, index(n, "@") - 1)
+      if (!in_list(s, substr(n, index(n, "@") + 1))) continue
+      key = phase SUBSEP base
+      if (key in C) { C[key] = cases_split(f, rest); continue }
+      n = base
+    }
+    key = phase SUBSEP n
+    if (key in C) continue
+    C[key] = cases_split(f, rest); N[++nc] = key
+  } while ((getline line < path) > 0)
+  close(path)
+  if (kind == "") die(f, "no \"@kind KIND\" line")
+  if (kind !~ /^(own-handler|mii-library|phylib|phylink|fixed-link|none)$/) die(f, "unknown kind " kind)
+}
+function cases_split(f, rest,   p) {
+  p = index(rest, "|"); if (!p) die(f, "not NAME|OPERANDS|EXPECTED: " rest)
+  return substr(rest, 1, p - 1) SUBSEP substr(rest, p + 1)
+}
+function has(phase, n) { return (phase SUBSEP n) in C }
+function operands(phase, n,   v) { split(C[phase, n], v, SUBSEP); return v[1] }
+function expected(phase, n,   v) { split(C[phase, n], v, SUBSEP); return v[2] }
+# The errno name of an error line, or a failure naming the case.
+function ename(f, phase, n,   e) {
+  e = expected(phase, n)
+  if (e !~ /^\{E[A-Z0-9]+\}! "main" : line: [0-9]+\\n$/) die(f, n " expects no error line: " e)
+  return substr(e, 2, index(e, "}") - 2)
+}
+# Splits a read or write line into L["addr"], L["reg"], L["value"] (numbers);
+# returns "read", "write" or "".
+function result(e,   w) {
+  delete L
+  if (e ~ /^read phy addr: 0x[0-9a-f]+  reg: 0x[0-9a-f]+   value : 0x[0-9a-f]+\\n\\n$/ ||
+      e ~ /^write phy addr: 0x[0-9a-f]+  reg: 0x[0-9a-f]+  value : 0x[0-9a-f]+\\n\\n$/) {
+    sub(/\\n\\n$/, "", e); split(e, w, / +/)
+    L["addr"] = num(w[4]); L["reg"] = num(w[6]); L["value"] = num(w[9])
+    return w[1]
+  }
+  return ""
+}
+function words(phase, n, W) { return split(operands(phase, n), W, / +/) }
+
+# The query is refused once up too (a driver with no MII requests): every
+# later request ends there with the same error.
+function query_refused(f) { return has("up", "bind_only_refused") ? ename(f, "up", "bind_only_refused") : "" }
+
+function col_down(f,   n) {
+  if (has("down", "down_bind")) {
+    if (expected("down", "down_bind") != "") die(f, "down_bind expects output; a refusal is down_bind_refused")
+    return "answers"
+  }
+  if (has("down", "down_bind_refused")) return ename(f, "down", "down_bind_refused")
+  die(f, "no down_bind or down_bind_refused case under [down]")
+}
+
+# yes: a read line shows another PHY address than the write lines (which
+# show the query answer as it was) or another register than the operand;
+# no: none does, and a read of a register of 32 or more shows it as asked.
+function col_masked(f, refused,   i, key, ph, n, W, addrs, naddrs, reads, high) {
+  for (i = 1; i <= nc; i++) {
+    split(N[i], key, SUBSEP); ph = key[1]; n = key[2]
+    if (result(expected(ph, n)) == "write") { addrs[L["addr"]] = 1; naddrs++ }
+  }
+  for (i = 1; i <= nc; i++) {
+    split(N[i], key, SUBSEP); ph = key[1]; n = key[2]
+    if (result(expected(ph, n)) != "read") continue
+    if (words(ph, n, W) != 2) die(f, n " shows a read line for operands " operands(ph, n))
+    reads++
+    if (naddrs && !(L["addr"] in addrs)) return "yes"
+    if (L["reg"] != num(W[2])) return "yes"
+    if (num(W[2]) >= 32) high = 1
+  }
+  if (!reads && refused != "") return "–"
+  if (!high) die(f, "no read of a register of 32 or more (reg_0x20) shows whether the record is masked")
+  return "no"
+}
+
+function col_writes(f, refused,   W, r) {
+  if (has("up", "advertise_write_a_refused")) return "refused " ename(f, "up", "advertise_write_a_refused")
+  if (has("up", "advertise_write_a_ignored")) return "ignored"
+  if (has("up", "advertise_write_a")) {
+    if (words("up", "advertise_write_a", W) != 3 || result(expected("up", "advertise_write_a")) != "write")
+      die(f, "advertise_write_a is not a write of register 4")
+    if (has("up", "advertise_read_a_changed")) r = "advertise_read_a_changed"
+    else if (has("up", "advertise_read_a")) r = "advertise_read_a"
+    else die(f, "advertise_write_a is not read back by advertise_read_a")
+    if (result(expected("up", r)) != "read") die(f, r " expects no read line")
+    if (L["value"] == num(W[3])) {
+      if (r ~ /_changed$/) die(f, r " reads the value written")
+      return "taken"
+    }
+    if (r !~ /_changed$/) die(f, "advertise_read_a reads another value than written: name it advertise_read_a_changed, or the write advertise_write_a_ignored")
+    return "changed by the PHY"
+  }
+  if (refused != "") return "refused " refused
+  die(f, "no advertise_write_a, advertise_write_a_ignored or advertise_write_a_refused case")
+}
+
+# register 0: it reads what a read of register 0 reads; otherwise what it reads.
+function col_reg20(f, refused,   out, v, i, key, ph, n, W, control) {
+  if (has("up", "reg_0x20_refused")) out = "refused " ename(f, "up", "reg_0x20_refused")
+  else if (has("up", "reg_0x20")) {
+    if (result(expected("up", "reg_0x20")) != "read") die(f, "reg_0x20 expects no read line")
+    v = L["value"]
+    for (i = 1; i <= nc; i++) {
+      split(N[i], key, SUBSEP); ph = key[1]; n = key[2]
+      if (words(ph, n, W) == 2 && num(W[2]) == 0 && result(expected(ph, n)) == "read") control[L["value"]] = 1
+    }
+    out = (v in control) ? "register 0" : "reads " hex(v)
+  } else if (refused != "") return "refused " refused
+  else die(f, "no reg_0x20 or reg_0x20_refused case")
+  if (has("up", "write_0x20_refused")) out = out "; writes refused " ename(f, "up", "write_0x20_refused")
+  else if (has("up", "alias_write_0x20_refused")) out = out "; writes refused " ename(f, "up", "alias_write_0x20_refused")
+  return out
+}
+
+BEGIN {
+  known["x86_64"] = "amd64"; known["armhf"] = "armhf"; known["aarch64"] = "arm64"
+  known["riscv64"] = "riscv64"; known["mipsel"] = "mipsel"; known["mips64el"] = "mips64el"
+  known["mips"] = "mips"; known["powerpc"] = "powerpc"
+  while ((getline line < archfile) > 0) { if (line ~ /^[a-z]/) { split(line, w, /[ \t]+/); debarch[w[1]] = w[2] } }
+  close(archfile)
+  for (a in known) if (!(a in debarch)) debarch[a] = known[a]
+  while ((getline line < seriesfile) > 0) {
+    sub(/#.*/, "", line); if (line !~ /[^ \t]/) continue
+    ns = split(trim(line), w, /[ \t]+/)
+    order[++nseries] = w[1]
+    for (i = 3; i <= ns; i++) has_arch[w[1], w[i]] = 1
+  }
+  close(seriesfile)
+  if (!nseries) die(seriesfile, "no series")
+  for (gi = 1; gi < ARGC; gi++) guest(ARGV[gi])
+  print "| Board | Arch | Series | Driver | Kind | Down | Masked read line | Writes | Register 0x20 |"
+  print "|---|---|---|---|---|---|---|---|---|"
+  for (r = 1; r <= nrows; r++) print "| " row_board[r] " | " row_arch[r] " | " row_series[r] " | " row_rest[r] " |"
+  exit 0
+}
+
+# guest_settings(g, s): the guest file as series s reads it (s "" for the
+# lines every series reads): garch, gruns, gboard, nics[1..nn].
+function guest_settings(g, s,   path, line, key, rest, w, i, nw) {
+  garch = ""; gruns = ""; gboard = ""; nn = 0; delete nics
+  path = g
+  while ((getline line < path) > 0) {
+    sub(/#.*/, "", line); line = trim(line); if (line == "") continue
+    key = line; sub(/[ \t].*/, "", key); rest = trim(substr(line, length(key) + 1))
+    if (key ~ /@/) { if (s == "" || !in_list(s, substr(key, index(key, "@") + 1))) continue; key = substr(key, 1, index(key, "@") - 1) }
+    if (key == "arch") { split(rest, w, /[ \t]+/); garch = w[1] }
+    else if (key == "series") gruns = rest
+    else if (key == "qemu") {
+      nw = split(rest, w, /[ \t]+/); gboard = ""
+      for (i = 2; i < nw; i++) if (w[i] == "-M" || w[i] == "-machine") { gboard = w[i + 1]; sub(/,.*/, "", gboard) }
+    }
+    else if (key == "nic") { if (split(rest, w, /[ \t]+/) != 4) die(g, "nic needs KIND MODEL DRIVER CASES: " rest); nics[++nn] = w[3] " " w[4] }
+  }
+  close(path)
+}
+
+function guest(g,   name, runs, i, j, s, nr, w, group, tuple, ngroups, gkey, glist, k, r) {
+  name = g; sub(/.*\//, "", name)
+  guest_settings(g, "")
+  if (garch == "") die(name, "no arch line")
+  if (!(garch in debarch)) die(name, "architecture " garch " is in no line of arches")
+  nr = 0; delete runs
+  if (gruns != "") nr = split(gruns, runs, /[ \t]+/)
+  else for (i = 1; i <= nseries; i++) if ((order[i], debarch[garch]) in has_arch) runs[++nr] = order[i]
+  ngroups = 0; delete glist; delete gseries
+  for (i = 1; i <= nr; i++) {
+    s = runs[i]; on_series = s
+    guest_settings(g, s)
+    if (gboard == "") die(name, "no qemu -M MACHINE: the board is not named")
+    for (j = 1; j <= nn; j++) {
+      split(nics[j], w, " ")
+      read_cases(w[2], s)
+      refused = query_refused(w[2])
+      tuple = gboard SUBSEP w[1] " | " kind " | " col_down(w[2]) " | " col_masked(w[2], refused) " | " col_writes(w[2], refused) " | " col_reg20(w[2], refused)
+      if (tuple in gseries) gseries[tuple] = gseries[tuple] ", " s
+      else { glist[++ngroups] = tuple; gseries[tuple] = s }
+    }
+  }
+  for (k = 1; k <= ngroups; k++) {
+    split(glist[k], w, SUBSEP)
+    r = ++nrows
+    row_board[r] = w[1]; row_arch[r] = garch; row_series[r] = gseries[glist[k]]; row_rest[r] = w[2]
+  }
+  on_series = ""
+}
+END { if (failed) exit 1 }
+' "${guests[@]}"
+}
+
+# The block between the markers, markers left out.
+block_of() {
+  awk -v b="$begin" -v e="$end" '$0 == e { on = 0 } on { print } $0 == b { on = 1; seen = 1 }
+    END { if (!seen) exit 1 }' "$1"
+}
+
+case ${1:-} in
+  '') table ;;
+  --check)
+    [ $# -eq 2 ] || { echo "usage: $0 [--check FILE | --update FILE]" >&2; exit 2; }
+    want=$(table)
+    have=$(block_of "$2") || { echo "compat.sh: no line '$begin' in $2" >&2; exit 1; }
+    grep -qxF "$end" "$2" || { echo "compat.sh: no line '$end' in $2" >&2; exit 1; }
+    if [ "$want" != "$have" ]; then
+      echo "The compatibility table in $2 is not the one the guest and case files give"
+      echo "(regenerate it: tests/system/compat.sh --update README.md):"
+      diff -u --label "$2" --label "tests/system/compat.sh" <(printf '%s\n' "$have") <(printf '%s\n' "$want") || true
+      exit 1
+    fi
+    echo "the compatibility table in $2 is the one the guest and case files give" ;;
+  --update)
+    [ $# -eq 2 ] || { echo "usage: $0 [--check FILE | --update FILE]" >&2; exit 2; }
+    want=$(table)
+    grep -qxF "$begin" "$2" && grep -qxF "$end" "$2" ||
+      { echo "compat.sh: $2 needs the lines '$begin' and '$end'" >&2; exit 1; }
+    tmp=$(mktemp)
+    trap 'rm -f "$tmp"' EXIT
+    # The table through the environment: awk -v would read its backslashes.
+    TABLE=$want awk -v b="$begin" -v e="$end" '
+      $0 == b { print; print ENVIRON["TABLE"]; skip = 1; next } $0 == e { skip = 0 } !skip { print }' "$2" >"$tmp"
+    # In place, so the file keeps its mode and owner.
+    cat "$tmp" >"$2" ;;
+  *) echo "usage: $0 [--check FILE | --update FILE]" >&2; exit 2 ;;
+esac
