@@ -51,8 +51,11 @@ if(PHYX_GIT)
 endif()
 
 if(_from_git)
-  execute_process(COMMAND ${PHYX_GIT} -C ${_src} rev-parse HEAD
-    OUTPUT_VARIABLE _head OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${PHYX_GIT} -C ${_src} rev-parse --verify HEAD
+    OUTPUT_VARIABLE _head OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "${_src} has no commit to make a tarball of")
+  endif()
   execute_process(COMMAND ${PHYX_GIT} -C ${_src} status --porcelain --untracked-files=no
     OUTPUT_VARIABLE _dirty)
   if(_dirty)

@@ -58,6 +58,10 @@ phyx_changelog_epoch(CPACK_PHYX_CHANGELOG_EPOCH ${PROJECT_SOURCE_DIR}/doc/change
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackProject.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CPackStaging.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CPackDebModes.cmake)
+if(CMAKE_VERSION VERSION_LESS 3.19)
+  message(WARNING "CPack before 3.19 runs no pre- or post-build scripts: the packages "
+                  "will carry the umask in their modes and differ between packagers")
+endif()
 
 # cpack --config CPackSourceConfig.cmake: the source tree without version
 # control or build trees. The release tarball is the dist target's
