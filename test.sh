@@ -21,7 +21,8 @@ packages=(
   g++-riscv64-linux-gnu g++-mipsel-linux-gnu g++-mips64el-linux-gnuabi64
   g++-mips-linux-gnu g++-powerpc-linux-gnu
                                # the other cross builds
-  qemu-system-x86 qemu-system-arm busybox-static cpio kmod
+  qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-mips
+  busybox-static cpio kmod
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
                                # the system tests: real kernels under qemu
                                # (depmod reads the kernel package's modules)
