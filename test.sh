@@ -26,6 +26,11 @@ packages=(
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
                                # the system tests: real kernels under qemu
                                # (depmod reads the kernel package's modules)
+  qemu-system-ppc device-tree-compiler
+  make bc bison flex xz-utils debian-archive-keyring
+                               # the big-endian guests' kernels and busybox,
+                               # built from Debian's source (kbuild.sh,
+                               # bbbuild.sh); fdtput for device-tree edits
 )
 
 # The ARM guests' kernels and busybox, and the cross targets' musl-dev, come

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# bbbuild.sh CACHE SERIES CROSS_PREFIX
+#   Builds a static busybox from Debian's busybox source package with
+#   Debian's own configuration for busybox-static, for the guests of an
+#   architecture that Debian ships no busybox-static for (mips, powerpc),
+#   and prints the binary's path on standard output; messages go to
+#   standard error.
+#     CACHE         the guests' cache (guest.sh's); the binary is kept under
+#                   CACHE/bbbuild
+#     SERIES        the kernel series (see "series") whose suites the source
+#                   comes from
+#     CROSS_PREFIX  the compiler prefix (mips-linux-gnu-), whose C library
+#                   busybox is linked against statically
+#   The source is read through deb-src lists of its own under
+#   CACHE/apt/SERIES-src, looked up at most once a day as archive.sh does
+#   for the binary packages: the system's apt sources are neither used nor
+#   changed. The binary is built once for each source version and compiler,
+#   under a lock; a later run builds nothing and needs no network. The
+#   source and the build tree are deleted.
+#   PHYX_BUILD_JOBS: make's job count (default: the CPUs this process may
+#   use, at most 6, as the machine is shared).
+# Exit 0: binary built or found; 1: the build failed; 77: a tool or the
+# source is missing (under CI=true, 1: CI installs everything).
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: $0 CACHE SERIES CROSS_PREFIX" >&2; exit 1; }
+cache=$1 series=$2 cross=$3
+here=$(cd "$(dirname "$0")" && pwd)
+say() { echo "bbbuild: $*" >&2; }
+fail() { say "$*"; exit 1; }
+skip() {
+  say "skipped: $*"
+  if [ "${CI:-}" = true ]; then say "CI installs everything this test needs: failing"; exit 1; fi
+  exit 77
+}
+
+for t in "${cross}gcc" "${cross}strip" make apt-get apt-cache dpkg-source flock sha256sum timeout; do
+  command -v "$t" >/dev/null || skip "$t is not installed"
+done
+# shellcheck source=archive.sh
+. "$here/archive.sh"
+line=$(series_line "$series")
+[ -n "$line" ] || fail "no series $series in series"
+read -r _ suites _ <<<"$line"
+a=$cache/apt/$series-src
+mkdir -p "$a/lists/partial" "$a/archives/partial"
+[ -e "$a/status" ] || : >"$a/status"
+for suite in ${suites//,/ }; do
+  case $suite in
+    *-security) url=http://deb.debian.org/debian-security ;;
+    *) url=http://deb.debian.org/debian ;;
+  esac
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $url $suite main"
+done >"$a/sources.list.$$"
+mv "$a/sources.list.$$" "$a/sources.list"
+apt_o=(-o "Dir::Etc::SourceList=$a/sources.list" -o Dir::Etc::SourceParts=/dev/null
+       -o "Dir::State=$a" -o "Dir::State::Lists=$a/lists" -o "Dir::State::status=$a/status"
+       -o "Dir::Cache=$a" -o "Dir::Cache::Archives=$a/archives" -o Dir::Cache::pkgcache=
+       -o Dir::Cache::srcpkgcache= -o Acquire::Retries=2 -o Acquire::http::Timeout=30)
+# The newest busybox source of the series' suites.
+source_version() {
+  timeout 60 apt-cache "${apt_o[@]}" showsrc busybox | sed -n 's/^Version: //p' | sort -V | tail -n 1
+}
+version=$(lookup "$series-src" busybox-source source_version) ||
+  skip "apt knows no busybox source on $series, and the cache has none"
+ccver=$("${cross}gcc" -dumpfullversion)
+key=$( { echo "recipe 1"; echo "$version $cross $ccver"; } | sha256sum | cut -c1-16)
+top=$cache/bbbuild
+mkdir -p "$top"
+out=$top/busybox-${version//:/%3a}-${cross%-}-$key
+if [ -f "$out/busybox" ]; then echo "$out/busybox"; exit 0; fi
+
+jobs=${PHYX_BUILD_JOBS:-$(nproc)}
+[ -n "${PHYX_BUILD_JOBS:-}" ] || [ "$jobs" -le 6 ] || jobs=6
+exec 9>"$top/.lock-$key"
+flock 9
+if [ -f "$out/busybox" ]; then echo "$out/busybox"; exit 0; fi
+
+build=$(mktemp -d "${TMPDIR:-/tmp}/bbbuild.XXXXXX")
+trap 'rm -rf "$build"' EXIT
+say "building busybox $version for ${cross%-} with $jobs jobs"
+start=$(date +%s)
+(cd "$build" && timeout 900 apt-get "${apt_o[@]}" -q source --download-only "busybox=$version" >/dev/null 2>&1) ||
+  skip "cannot download the busybox $version source"
+# Apt checked the files against the signed lists; the .dsc's own signature
+# would need debian-keyring, which is not needed here.
+dpkg-source -x "$build"/busybox_*.dsc "$build/src" >/dev/null 2>&1 || fail "cannot unpack the busybox $version source"
+src=$build/src
+# As debian/rules makes the static flavour's configuration: the Linux
+# overrides, then the flavour's file, settled by oldconfig.
+cat "$src/debian/config/os/linux" "$src/debian/config/pkg/static" >"$src/.config"
+# yes ends on SIGPIPE once oldconfig stops reading.
+{ yes "" || true; } | make -C "$src" -s oldconfig >/dev/null
+grep -qx 'CONFIG_STATIC=y' "$src/.config" || { say "the configuration is not static"; exit 1; }
+# The compiler's warnings about busybox's code are not this build's news:
+# they are shown only if the build fails.
+make -C "$src" -s -j"$jobs" CROSS_COMPILE="$cross" SKIP_STRIP=y busybox >"$build/make.log" 2>&1 ||
+  { tail -n 40 "$build/make.log" >&2; fail "the busybox build failed"; }
+mkdir -p "$out.tmp"
+"${cross}strip" -o "$out.tmp/busybox" "$src/busybox"
+rm -rf "$out" && mv "$out.tmp" "$out"
+say "built in $(( $(date +%s) - start )) s: $out/busybox"
+echo "$out/busybox"
