@@ -276,8 +276,9 @@ case ${1:-} in
   --update)
     [ $# -eq 2 ] || { echo "usage: $0 [--check FILE | --update FILE]" >&2; exit 2; }
     want=$(table)
-    grep -qxF "$begin" "$2" && grep -qxF "$end" "$2" ||
-      { echo "compat.sh: $2 needs the lines '$begin' and '$end'" >&2; exit 1; }
+    if ! grep -qxF "$begin" "$2" || ! grep -qxF "$end" "$2"; then
+      echo "compat.sh: $2 needs the lines '$begin' and '$end'" >&2; exit 1
+    fi
     tmp=$(mktemp)
     trap 'rm -f "$tmp"' EXIT
     # The table through the environment: awk -v would read its backslashes.

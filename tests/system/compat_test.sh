@@ -4,6 +4,8 @@
 # conventional case names, NAME@SERIES and KEY@SERIES applied per series,
 # rows shared by the series that answer alike, a failure naming the file
 # where the data cannot say, and --check and --update on a README's block.
+# The case lines' $IF is the runner's, never the shell's.
+# shellcheck disable=SC2016
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -71,8 +73,10 @@ guest ''
 printf '%s\n' "$base" >"$work/cases/drv.cases"
 printf 'text\n<!-- compat:begin -->\nold\n<!-- compat:end -->\nmore\n' >"$work/README.md"
 bash "$work/compat.sh" --update "$work/README.md" || { echo "FAIL update: status $?"; fail=1; }
-[ "$(head -n 1 "$work/README.md")" = text ] && [ "$(tail -n 1 "$work/README.md")" = more ] &&
-  ! grep -qx old "$work/README.md" || { echo "FAIL update: the block was not replaced alone"; cat "$work/README.md"; fail=1; }
+if [ "$(head -n 1 "$work/README.md")" != text ] || [ "$(tail -n 1 "$work/README.md")" != more ] ||
+   grep -qx old "$work/README.md"; then
+  echo "FAIL update: the block was not replaced alone"; cat "$work/README.md"; fail=1
+fi
 bash "$work/compat.sh" --check "$work/README.md" >/dev/null || { echo "FAIL check of an updated block"; fail=1; }
 sed -i 's/| taken |/| refused |/' "$work/README.md"
 out=$(bash "$work/compat.sh" --check "$work/README.md") && { echo "FAIL check passed a changed block"; fail=1; }
