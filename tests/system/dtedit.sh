@@ -8,7 +8,8 @@
 #   text edits of the kernel package's own tree, rather than as a binary
 #   tree, lets the same edits follow each kernel series' tree.
 #
-# One edit a line, # for comments:
+# One edit a line, # for comments (a # that a space or the line's end
+# follows: property names such as #address-cells start with one too):
 #   delprop NODE PROP...         remove properties (a missing one is an error,
 #                                so an edit that no longer applies is noticed)
 #   set NODE PROP TYPE VALUE...  fdtput -t TYPE; a VALUE &NODE stands for that
@@ -77,7 +78,7 @@ copy() {
 
 while read -r op rest; do
   lineno=$((lineno + 1))
-  rest=${rest%%#*}
+  rest=${rest%%'# '*} rest=${rest%'#'}
   case $op in ''|'#'*) continue ;; esac
   if [[ $op == *@* ]]; then
     [[ ",${op#*@}," == *",$series,"* ]] || continue
