@@ -5,7 +5,8 @@
 #
 # In a git checkout it holds the files of HEAD, exactly what git tracks;
 # uncommitted changes stay out (with a warning), since a release is a commit.
-# Elsewhere, in an unpacked tarball, it holds the tree minus build trees.
+# Elsewhere, in an unpacked tarball, it holds the tree minus build trees; a
+# checkout that git cannot read is refused rather than packed that way.
 # Either way the files are then archived the same way, with no trace of the
 # machine, the user, the umask or the time: names sorted, owner 0, modes
 # 0644 or 0755, every time stamp SOURCE_DATE_EPOCH or the changelog's date,
@@ -41,13 +42,24 @@ if(PHYX_GIT)
   # Only a checkout whose top is this tree: an unpacked tarball lying inside
   # some other repository is no checkout of phyx.
   execute_process(COMMAND ${PHYX_GIT} -C ${_src} rev-parse --show-toplevel
-    OUTPUT_VARIABLE _top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc ERROR_QUIET)
+    OUTPUT_VARIABLE _top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc
+    ERROR_VARIABLE _git_error)
   if(_rc EQUAL 0)
     get_filename_component(_top "${_top}" REALPATH)
     if(_top STREQUAL _src)
       set(_from_git TRUE)
     endif()
   endif()
+endif()
+
+# A checkout packed without git would take in its untracked files and
+# uncommitted edits: refused, with git's own complaint where it ran
+# (a checkout owned by another user is refused by git's safe.directory).
+if(NOT _from_git AND EXISTS ${_src}/.git)
+  if(NOT PHYX_GIT)
+    set(_git_error "git was not found")
+  endif()
+  message(FATAL_ERROR "${_src} is a git checkout, but git cannot read it: ${_git_error}")
 endif()
 
 if(_from_git)

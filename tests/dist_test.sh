@@ -24,6 +24,8 @@ unset SOURCE_DATE_EPOCH
 jobs=6
 
 git=$(command -v git || true)
+# A checkout's tarball is git's HEAD: Dist.cmake refuses it without git.
+[ -n "$git" ] || [ ! -e "$src/.git" ] || missing "needs git: $src is a git checkout"
 "$cmake" -DPHYX_SOURCE_DIR="$src" -DPHYX_NAME="$name" -DPHYX_OUT_DIR="$tmp" \
   -DPHYX_GIT="$git" -P "$src/cmake/Dist.cmake" || { echo "FAIL: Dist.cmake"; exit 1; }
 tarball=$tmp/$name.tar.gz
