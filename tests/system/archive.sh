@@ -34,7 +34,7 @@ apt_for() {
          -o "Dir::Cache=$a" -o "Dir::Cache::Archives=$a/archives" -o Dir::Cache::pkgcache=
          -o Dir::Cache::srcpkgcache= -o "APT::Architecture=$(dpkg --print-architecture)"
          -o "APT::Architectures=$(dpkg --print-architecture),${archs// /,}"
-         -o Acquire::Retries=2 -o Acquire::http::Timeout=30
+         -o Acquire::Retries=2 -o Acquire::http::Timeout=30 -o APT::Sandbox::User=root
          -o Acquire::Languages=none -o Acquire::GzipIndexes=true)
 }
 
