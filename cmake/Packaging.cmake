@@ -63,11 +63,12 @@ if(CMAKE_VERSION VERSION_LESS 3.19)
                   "will carry the umask in their modes and differ between packagers")
 endif()
 
-# cpack --config CPackSourceConfig.cmake: the source tree without version
-# control or build trees. The release tarball is the dist target's
-# (Dist.cmake), which holds exactly the tracked files and is reproducible.
+# cpack --config CPackSourceConfig.cmake: the source tree as it is, without
+# version control or build trees, as phyx-VERSION-Source.tar.gz. The release
+# tarball is the dist target's (Dist.cmake), which holds exactly the tracked
+# files and is reproducible; the names differ so that neither replaces the
+# other in the build directory.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_PACKAGE_FILE_NAME phyx-${PROJECT_VERSION})
 # CPack writes these regular expressions into its file unescaped, so they
 # hold no backslash: special characters of the build path go in brackets.
 string(REGEX REPLACE "([.*+?$()|])" "[\\1]" _binary_dir_re "${PROJECT_BINARY_DIR}")
