@@ -16,7 +16,8 @@
 #   for the binary packages: the system's apt sources are neither used nor
 #   changed. The binary is built once for each source version and compiler,
 #   under a lock; a later run builds nothing and needs no network. The
-#   source and the build tree are deleted.
+#   source and the build tree are deleted, and so is the binary of an older
+#   source version.
 #   PHYX_BUILD_JOBS: make's job count (default: the CPUs this process may
 #   use, at most 6, as the machine is shared).
 # Exit 0: binary built or found; 1: the build failed; 77: a tool or the
@@ -71,7 +72,7 @@ if [ -f "$out/busybox" ]; then echo "$out/busybox"; exit 0; fi
 
 jobs=${PHYX_BUILD_JOBS:-$(nproc)}
 [ -n "${PHYX_BUILD_JOBS:-}" ] || [ "$jobs" -le 6 ] || jobs=6
-exec 9>"$top/.lock-$key"
+exec 9>"$top/.lock-${cross%-}"
 flock 9
 if [ -f "$out/busybox" ]; then echo "$out/busybox"; exit 0; fi
 
@@ -98,5 +99,10 @@ make -C "$src" -s -j"$jobs" CROSS_COMPILE="$cross" SKIP_STRIP=y busybox >"$build
 mkdir -p "$out.tmp"
 "${cross}strip" -o "$out.tmp/busybox" "$src/busybox"
 rm -rf "$out" && mv "$out.tmp" "$out"
+# One binary for each compiler: that of an older source version goes.
+for d in "$top"/busybox-*-"${cross%-}"-*/; do
+  d=${d%/}
+  [ "$d" = "$out" ] || rm -rf "$d"
+done
 say "built in $(( $(date +%s) - start )) s: $out/busybox"
 echo "$out/busybox"

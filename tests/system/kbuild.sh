@@ -25,7 +25,7 @@
 #   configuration as set: merge_config only warns when Kconfig drops one (a
 #   missing dependency, a typo), so the build fails instead. The package
 #   and the build tree are deleted; the cache keeps vmlinux (stripped) and
-#   its .config.
+#   its .config, one image for each fragment file (a new one replaces it).
 #   PHYX_BUILD_JOBS: make's job count (default: the CPUs this process may
 #   use, at most 6, as the machine is shared).
 # Exit 0: image built or found; 1: the build failed; 77: a tool or the
@@ -57,12 +57,13 @@ ccver=$("${cross}gcc" -dumpfullversion)
 key=$( { echo "recipe 1"; echo "$version $arch $cross $ccver $base"; cat "$fragment"; } | sha256sum | cut -c1-16)
 top=$cache/kbuild
 mkdir -p "$top"
-out=$top/$arch-${version//:/%3a}-$base-$key
+name=$(basename "$fragment" .config)
+out=$top/$name-${version//:/%3a}-$key
 if [ -f "$out/vmlinux" ]; then echo "$out/vmlinux"; exit 0; fi
 
 jobs=${PHYX_BUILD_JOBS:-$(nproc)}
 [ -n "${PHYX_BUILD_JOBS:-}" ] || [ "$jobs" -le 6 ] || jobs=6
-exec 9>"$top/.lock-$key"
+exec 9>"$top/.lock-$name"
 flock 9
 # Another run may have built it while this one waited.
 if [ -f "$out/vmlinux" ]; then echo "$out/vmlinux"; exit 0; fi
@@ -104,6 +105,13 @@ mkdir -p "$out.tmp"
 [ -f "$build/vmlinux" ] || fail "the build left no vmlinux"
 "${cross}strip" -o "$out.tmp/vmlinux" "$build/vmlinux"
 cp "$build/.config" "$out.tmp/config"
+echo "$name" >"$out.tmp/fragment"
 rm -rf "$out" && mv "$out.tmp" "$out"
+# One image for each fragment file: those of its older versions or of an
+# older package go.
+for d in "$top"/*/; do
+  d=${d%/}
+  [ "$d" = "$out" ] || [ "$(cat "$d/fragment" 2>/dev/null)" != "$name" ] || rm -rf "$d"
+done
 say "built in $(( $(date +%s) - start )) s: $out/vmlinux"
 echo "$out/vmlinux"
