@@ -56,7 +56,8 @@ mv "$a/sources.list.$$" "$a/sources.list"
 apt_o=(-o "Dir::Etc::SourceList=$a/sources.list" -o Dir::Etc::SourceParts=/dev/null
        -o "Dir::State=$a" -o "Dir::State::Lists=$a/lists" -o "Dir::State::status=$a/status"
        -o "Dir::Cache=$a" -o "Dir::Cache::Archives=$a/archives" -o Dir::Cache::pkgcache=
-       -o Dir::Cache::srcpkgcache= -o Acquire::Retries=2 -o Acquire::http::Timeout=30)
+       -o Dir::Cache::srcpkgcache= -o Acquire::Retries=2 -o Acquire::http::Timeout=30
+       -o APT::Sandbox::User=root -o Acquire::Languages=none -o Acquire::GzipIndexes=true)
 # The newest busybox source of the series' suites.
 source_version() {
   timeout 60 apt-cache "${apt_o[@]}" showsrc busybox | sed -n 's/^Version: //p' | sort -V | tail -n 1
