@@ -38,14 +38,24 @@ paths() {
 }
 # resolve NODE: its absolute path.
 resolve() {
-  local found n
+  local all found n clash
+  all=$(paths)
   if [[ $1 == /* ]]; then
-    paths | grep -xF "$1" >/dev/null || fail "no node $1"
-    echo "$1"; return
+    grep -xF "$1" >/dev/null <<<"$all" || fail "no node $1"
+    found=$1
+  else
+    found=$(awk -v n="$1" '{ k = split($0, p, "/"); if (p[k] == n) print }' <<<"$all")
+    n=$(printf '%s' "$found" | grep -c . || true)
+    [ "$n" -eq 1 ] || fail "$n nodes named $1${found:+: $(echo "$found" | tr '\n' ' ')}"
   fi
-  found=$(paths | awk -v n="$1" '{ k = split($0, p, "/"); if (p[k] == n) print }')
-  n=$(printf '%s' "$found" | grep -c . || true)
-  [ "$n" -eq 1 ] || fail "$n nodes named $1${found:+: $(echo "$found" | tr '\n' ' ')}"
+  # fdtput finds a path's part without a unit address in the first sibling
+  # of that name with any unit address: on 5.10's ZCU102 tree "/axi" is
+  # "/axi@0", the GIC's bus, and not "/axi". Such a path reaches the wrong
+  # node, so it is refused here rather than edited there.
+  clash=$(awk -v p="$found" 'BEGIN { k = split(p, c, "/"); pre = ""
+      for (i = 2; i <= k; i++) { if (c[i] !~ /@/) want[pre "/" c[i] "@"] = pre "/" c[i]; pre = pre "/" c[i] } }
+    { for (w in want) if (index($0, w) == 1 && $0 !~ ("^" w ".*/")) { print want[w] " and " $0; exit } }' <<<"$all")
+  [ -z "$clash" ] || fail "fdtput cannot tell $clash apart: edit the tree so that $1 has a path of its own"
   echo "$found"
 }
 # phandle PATH: the node's phandle, giving it the next free one if it has none.
@@ -95,7 +105,8 @@ while read -r op rest; do
       done ;;
     set)
       [ ${#a[@]} -ge 3 ] || fail "set NODE PROP TYPE VALUE..."
-      node=$(resolve "${a[0]}") prop=${a[1]} type=${a[2]}
+      node=$(resolve "${a[0]}")
+      prop=${a[1]} type=${a[2]}
       values=()
       for v in "${a[@]:3}"; do
         if [[ $v == '&'* ]]; then
@@ -113,7 +124,8 @@ while read -r op rest; do
       fdtput -r "$dtb" "$(resolve "${a[0]}")" ;;
     move)
       [ ${#a[@]} -eq 2 ] || fail "move NODE NEWPARENT"
-      node=$(resolve "${a[0]}") parent=$(resolve "${a[1]}")
+      node=$(resolve "${a[0]}")
+      parent=$(resolve "${a[1]}")
       copy "$node" "${parent%/}/$(basename "$node")"
       fdtput -r "$dtb" "$node" ;;
     *) fail "unknown edit '$op'" ;;
