@@ -42,7 +42,7 @@ skip() {
   exit 77
 }
 
-for t in "${cross}gcc" "${cross}strip" make bc bison flex flock dpkg-deb tar xz sha256sum; do
+for t in "${cross}gcc" "${cross}strip" gcc make bc bison flex flock dpkg-deb tar xz sha256sum; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
 [ -f "$fragment" ] || fail "no fragment $fragment"
