@@ -22,10 +22,11 @@ packages=(
   g++-mips-linux-gnu g++-powerpc-linux-gnu
                                # the other cross builds
   qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-mips
-  busybox-static cpio kmod
+  cpio kmod zstd
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
                                # the system tests: real kernels under qemu
-                               # (depmod reads the kernel package's modules)
+                               # (depmod reads the kernel package's modules,
+                               # which 6.12 compresses with xz, others zstd)
   qemu-system-ppc device-tree-compiler
   make bc bison flex xz-utils debian-archive-keyring
                                # the big-endian guests' kernels and busybox,
@@ -33,8 +34,9 @@ packages=(
                                # bbbuild.sh); fdtput for device-tree edits
 )
 
-# The ARM guests' kernels and busybox, and the cross targets' musl-dev, come
-# from those architectures' archives.
+# The cross targets' musl-dev comes from those architectures' archives. (The
+# guests' kernels and busybox do not: the guest runner reads them through
+# apt lists of its own, for every architecture it needs.)
 added=0
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   for arch in armhf arm64 mipsel mips64el; do
