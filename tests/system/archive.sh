@@ -12,10 +12,11 @@ max_age=${PHYX_SYSTEM_LOOKUP_AGE:-86400}
 # The suites of a series, and every Debian architecture it lists.
 series_line() { awk -v s="$1" '$1 == s { print; exit }' "$here/series"; }
 
-# apt_for SERIES: apt_o, the options that point apt-get and apt-cache at
-# that series' private lists, written on first use.
+# apt_for SERIES [deb-src]: apt_o, the options that point apt-get and
+# apt-cache at that series' private lists (of source packages, with
+# deb-src, in a directory of their own), written on first use.
 apt_for() {
-  local a=$cache/apt/$1 line suites archs suite url
+  local type=${2:-deb} a=$cache/apt/$1${2:+-src} line suites archs suite url
   line=$(series_line "$1")
   [ -n "$line" ] || fail "no series $1 in series"
   read -r _ suites archs <<<"$line"
@@ -26,7 +27,7 @@ apt_for() {
       *-security) url=http://deb.debian.org/debian-security ;;
       *) url=http://deb.debian.org/debian ;;
     esac
-    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $url $suite main"
+    echo "$type [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $url $suite main"
   done >"$a/sources.list.$$"
   mv "$a/sources.list.$$" "$a/sources.list"
   apt_o=(-o "Dir::Etc::SourceList=$a/sources.list" -o Dir::Etc::SourceParts=/dev/null

@@ -39,25 +39,7 @@ for t in "${cross}gcc" "${cross}strip" make apt-get apt-cache dpkg-source flock 
 done
 # shellcheck source=archive.sh
 . "$here/archive.sh"
-line=$(series_line "$series")
-[ -n "$line" ] || fail "no series $series in series"
-read -r _ suites _ <<<"$line"
-a=$cache/apt/$series-src
-mkdir -p "$a/lists/partial" "$a/archives/partial"
-[ -e "$a/status" ] || : >"$a/status"
-for suite in ${suites//,/ }; do
-  case $suite in
-    *-security) url=http://deb.debian.org/debian-security ;;
-    *) url=http://deb.debian.org/debian ;;
-  esac
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $url $suite main"
-done >"$a/sources.list.$$"
-mv "$a/sources.list.$$" "$a/sources.list"
-apt_o=(-o "Dir::Etc::SourceList=$a/sources.list" -o Dir::Etc::SourceParts=/dev/null
-       -o "Dir::State=$a" -o "Dir::State::Lists=$a/lists" -o "Dir::State::status=$a/status"
-       -o "Dir::Cache=$a" -o "Dir::Cache::Archives=$a/archives" -o Dir::Cache::pkgcache=
-       -o Dir::Cache::srcpkgcache= -o Acquire::Retries=2 -o Acquire::http::Timeout=30
-       -o APT::Sandbox::User=root -o Acquire::Languages=none -o Acquire::GzipIndexes=true)
+apt_for "$series" deb-src
 # The newest busybox source of the series' suites.
 source_version() {
   timeout 60 apt-cache "${apt_o[@]}" showsrc busybox | sed -n 's/^Version: //p' | sort -V | tail -n 1
