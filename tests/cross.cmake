@@ -20,17 +20,12 @@ endif()
 set(PHYX_MUSL_RISCV64_ROOT ${_musl_cache}/riscv64 CACHE PATH
     "Unpacked musl-dev:riscv64 for the musl-riscv64 build (cmake/fetch-musl-riscv64.sh)")
 
-# One line per architecture: the guests' name for it, Debian's, the glibc
-# toolchain file, and the musl one ("-" where Debian has no musl: a static
-# glibc build stands in).
-set(_arches
-  "armhf    armhf    arm-linux-gnueabihf      arm-linux-musleabihf"
-  "aarch64  arm64    aarch64-linux-gnu        aarch64-linux-musl"
-  "riscv64  riscv64  riscv64-linux-gnu        riscv64-linux-musl"
-  "mipsel   mipsel   mipsel-linux-gnu         mipsel-linux-musl"
-  "mips64el mips64el mips64el-linux-gnuabi64  mips64el-linux-musl"
-  "mips     mips     mips-linux-gnu           -"
-  "powerpc  powerpc  powerpc-linux-gnu        -")
+# One line per architecture (system/arches): the guests' name for it,
+# Debian's, the glibc toolchain file, and the musl one ("-" where Debian has
+# no musl: a static glibc build stands in). x86_64 is the native build, whose
+# musl twin tests/CMakeLists.txt makes.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/system/arches _arches REGEX "^[a-z]")
+list(FILTER _arches EXCLUDE REGEX "^x86_64[ \t]")
 
 # The builds of each architecture, as LABEL=PHYX:STRERROR.
 set(_builds_x86_64)
@@ -42,11 +37,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
 endif()
 
 foreach(_line IN LISTS _arches)
-  string(REGEX MATCHALL "[^ ]+" _f "${_line}")
+  string(REGEX MATCHALL "[^ \t]+" _f "${_line}")
   list(GET _f 0 arch)
   list(GET _f 1 deb)
   list(GET _f 2 gnu)
-  list(GET _f 3 musl)
+  list(GET _f 4 musl)
   find_program(PHYX_${arch}_CXX ${gnu}-g++)
   phyx_cross(${arch} ${gnu} "${PHYX_${arch}_CXX}")
   list(APPEND _cross_builds ${arch})

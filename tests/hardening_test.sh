@@ -7,12 +7,12 @@
 set -u
 command -v hardening-check >/dev/null ||
   { echo "skipped: needs hardening-check (apt-get install devscripts)"; exit 77; }
+. "$(dirname "$0")/builds.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail=0 n=0
 for build in "$@"; do
-  # A cross build whose compiler is missing; CI installs them all.
-  [ -x "$build/app/phyx" ] || { echo "no build at $build"; [ "${CI:-}" = true ] && fail=1; continue; }
+  absent "$build" && continue
   n=$((n + 1))
   cmake --install "$build" --prefix "$tmp/$n" >/dev/null || { echo "install failed for $build"; fail=1; continue; }
   hardening-check --nostackprotector --nocfprotection "$tmp/$n/sbin/phyx" ||

@@ -6,12 +6,12 @@
 set -u
 command -v lintian >/dev/null && command -v cpack >/dev/null ||
   { echo "skipped: needs lintian and cpack (apt-get install lintian)"; exit 77; }
+. "$(dirname "$0")/builds.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail=0 n=0
 for build in "$@"; do
-  # A cross build whose compiler is missing; CI installs them all.
-  [ -x "$build/app/phyx" ] || { echo "no build at $build"; [ "${CI:-}" = true ] && fail=1; continue; }
+  absent "$build" && continue
   n=$((n + 1)) out=$tmp/$n
   (cd "$build" && cpack -G DEB -B "$out" >/dev/null) || { echo "cpack failed in $build"; fail=1; continue; }
   for deb in "$out"/*.deb; do

@@ -9,6 +9,7 @@
 set -u
 command -v cpack >/dev/null && command -v dpkg-deb >/dev/null ||
   { echo "skipped: needs cpack and dpkg-deb"; exit 77; }
+. "$(dirname "$0")/builds.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail=0
@@ -68,8 +69,7 @@ machine_of() {  # as elf_of prints it
 check "$1" "$2" "$(machine_of "$2")"
 shift 2
 while [ $# -ge 2 ]; do
-  if [ -x "$1/app/phyx" ]; then check "$1" "$2" "$(machine_of "$2")"
-  else echo "$2: no cross build at $1"; [ "${CI:-}" = true ] && fail=1; fi
+  absent "$1" "$2" || check "$1" "$2" "$(machine_of "$2")"
   shift 2
 done
 exit $fail

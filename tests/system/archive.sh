@@ -189,12 +189,12 @@ kernel_tree() {
   kver=${kver%"$suffix"}
   ktree=$cache/$arch/${kpkg}_$kversion
   want=$(wanted "$arch" "$series" "$meta")
-  if [ -f "$ktree/.wanted" ] && [ -z "$(comm -13 "$ktree/.wanted" <(printf '%s\n' "$want"))" ]; then
-    return 0
-  fi
+  # has_all: the pruned tree holds everything the guests want.
+  has_all() { [ -f "$ktree/.wanted" ] && [ -z "$(comm -13 "$ktree/.wanted" <(printf '%s\n' "$want"))" ]; }
+  has_all && return 0
   (
     flock 9
-    if [ ! -f "$ktree/.wanted" ] || [ -n "$(comm -13 "$ktree/.wanted" <(printf '%s\n' "$want"))" ]; then
+    if ! has_all; then
       dir=$cache/$arch/.download
       rm -rf "$dir"
       deb=$(download "$kpkg:$darch" "$kversion" "$dir") || skip "cannot download $kpkg $kversion for $darch"
@@ -234,4 +234,19 @@ busybox_of() {
     fi
   ) 9>"$cache/$arch/.lock"
   [ -x "$busybox" ] || fail "no busybox at $busybox"
+}
+
+# build_once OUT LOCK: for what kbuild.sh and bbbuild.sh build into the
+# cache as the file OUT. When OUT is there, prints it and ends the script;
+# else takes the lock file LOCK for the rest of the script (two guests never
+# build the same thing at once), looks again, since another run may have
+# built it meanwhile, and sets jobs, make's job count: PHYX_BUILD_JOBS, or
+# the CPUs this process may use, at most 6, as the machine is shared.
+build_once() {
+  if [ -f "$1" ]; then echo "$1"; exit 0; fi
+  exec 9>"$2"
+  flock 9
+  if [ -f "$1" ]; then echo "$1"; exit 0; fi
+  jobs=${PHYX_BUILD_JOBS:-$(nproc)}
+  [ -n "${PHYX_BUILD_JOBS:-}" ] || [ "$jobs" -le 6 ] || jobs=6
 }

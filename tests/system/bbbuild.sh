@@ -51,13 +51,7 @@ key=$( { echo "recipe 1"; echo "$version $cross $ccver"; } | sha256sum | cut -c1
 top=$cache/bbbuild
 mkdir -p "$top"
 out=$top/busybox-${version//:/%3a}-${cross%-}-$key
-if [ -f "$out/busybox" ]; then echo "$out/busybox"; exit 0; fi
-
-jobs=${PHYX_BUILD_JOBS:-$(nproc)}
-[ -n "${PHYX_BUILD_JOBS:-}" ] || [ "$jobs" -le 6 ] || jobs=6
-exec 9>"$top/.lock-${cross%-}"
-flock 9
-if [ -f "$out/busybox" ]; then echo "$out/busybox"; exit 0; fi
+build_once "$out/busybox" "$top/.lock-${cross%-}"
 
 build=$(mktemp -d "${TMPDIR:-/tmp}/bbbuild.XXXXXX")
 trap 'rm -rf "$build"' EXIT

@@ -179,12 +179,8 @@ function col_reg20(f, refused,   out, v, i, key, ph, n, W, control) {
 }
 
 BEGIN {
-  known["x86_64"] = "amd64"; known["armhf"] = "armhf"; known["aarch64"] = "arm64"
-  known["riscv64"] = "riscv64"; known["mipsel"] = "mipsel"; known["mips64el"] = "mips64el"
-  known["mips"] = "mips"; known["powerpc"] = "powerpc"
   while ((getline line < archfile) > 0) { if (line ~ /^[a-z]/) { split(line, w, /[ \t]+/); debarch[w[1]] = w[2] } }
   close(archfile)
-  for (a in known) if (!(a in debarch)) debarch[a] = known[a]
   while ((getline line < seriesfile) > 0) {
     sub(/#.*/, "", line); if (line !~ /[^ \t]/) continue
     ns = split(trim(line), w, /[ \t]+/)

@@ -111,7 +111,7 @@ done <"$guest"
 [ -n "$arch" ] && { [ -n "$meta" ] || [ ${#ksource[@]} -gt 0 ]; } && [ ${#qemu[@]} -gt 0 ] &&
   [ -n "$console" ] || fail "needs arch, kernel, qemu and console"
 
-read -r _ deb_arch triplet libroot < <(awk -v a="$arch" '$1 == a { print; exit }' "$here/arches") ||
+read -r _ deb_arch triplet libroot _ < <(awk -v a="$arch" '$1 == a { print; exit }' "$here/arches") ||
   fail "unknown architecture $arch (see arches)"
 series_archs=$(awk -v s="$series" '$1 == s { $1 = ""; $2 = ""; print }' "$here/series")
 [ -n "$series_archs" ] || fail "unknown series $series (see series)"
@@ -133,8 +133,8 @@ done
 done
 [ $# -gt 0 ] || fail "no phyx binary given"
 labels=() tools=() helpers=()
-for spec in "$@"; do
-  label=${spec%%=*} paths=${spec#*=}
+for build in "$@"; do
+  label=${build%%=*} paths=${build#*=}
   tool=${paths%%:*} helper=${paths#*:}
   [ "$helper" != "$paths" ] || helper=
   [ -x "$tool" ] || skip "no $label build of phyx for $arch at $tool"
@@ -231,10 +231,7 @@ copy_with_libs() {
       [ -e "${libroot%/}/$d/$lib" ] && { from=${libroot%/}/$d/$lib; break; }
     done
     [ -n "$from" ] || fail "no $lib under $libroot for $1"
-    # Beside the loader, which looks in its own directory's standard paths.
-    mkdir -p "$root$(dirname "$interp")"
     cp -L "$from" "$root/lib/$triplet/$lib"
-    cp -L "$from" "$root$(dirname "$interp")/$lib"
   done
 }
 for i in "${!labels[@]}"; do

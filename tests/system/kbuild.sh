@@ -45,6 +45,8 @@ skip() {
 for t in "${cross}gcc" "${cross}strip" gcc make bc bison flex flock dpkg-deb tar xz sha256sum; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
+# shellcheck source=archive.sh
+. "$here/archive.sh"
 [ -f "$fragment" ] || fail "no fragment $fragment"
 fragment=$(realpath "$fragment")
 deb=''
@@ -59,20 +61,11 @@ top=$cache/kbuild
 mkdir -p "$top"
 name=$(basename "$fragment" .config)
 out=$top/$name-${version//:/%3a}-$key
-if [ -f "$out/vmlinux" ]; then echo "$out/vmlinux"; exit 0; fi
-
-jobs=${PHYX_BUILD_JOBS:-$(nproc)}
-[ -n "${PHYX_BUILD_JOBS:-}" ] || [ "$jobs" -le 6 ] || jobs=6
-exec 9>"$top/.lock-$name"
-flock 9
-# Another run may have built it while this one waited.
-if [ -f "$out/vmlinux" ]; then echo "$out/vmlinux"; exit 0; fi
+build_once "$out/vmlinux" "$top/.lock-$name"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kbuild.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 if [ -z "$deb" ]; then
-  # shellcheck source=archive.sh
-  . "$here/archive.sh"
   apt_for "$series"
   apt_update "$series"
   deb=$(download "$package" "$version" "$tmp/deb") || skip "cannot download $package $version on $series"
