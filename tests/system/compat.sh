@@ -178,6 +178,67 @@ function col_reg20(f, refused,   out, v, i, key, ph, n, W, control) {
   return out
 }
 
+# The MMD block: mmd_select, mmd_address and mmd_function write 13, 14 and
+# 13 again (the data function), mmd_function_back reads 13, mmd_read reads
+# 14, mmd_restore writes 13. Each is there plain, _refused or (a read of 13
+# that does not give the function back) _ignored. mmd_case(f, n) sets
+# M_name[n] to the name found, M_refused[n] to its errno name or "", and
+# for a line that is not an error M_value[n] to the value it shows.
+function mmd_case(f, n, reg, nwords,   v, W, kind) {
+  if (has("up", n)) M_name[n] = n
+  else if (has("up", n "_refused")) M_name[n] = n "_refused"
+  else if (has("up", n "_ignored")) M_name[n] = n "_ignored"
+  else die(f, "no " n " (nor " n "_refused, " n "_ignored) case under [up]: the MMD block is mmd_select, mmd_address, mmd_function, mmd_function_back, mmd_read, mmd_restore")
+  v = M_name[n]
+  if (words("up", v, W) != nwords || num(W[2]) != reg) die(f, v " is not a " (nwords == 3 ? "write" : "read") " of register " reg ": " operands("up", v))
+  M_refused[n] = ""
+  if (v ~ /_refused$/) { M_refused[n] = ename(f, "up", v); return }
+  kind = result(expected("up", v))
+  if (kind != (nwords == 3 ? "write" : "read")) die(f, v " expects no " (nwords == 3 ? "write" : "read") " line")
+  M_value[n] = L["value"]
+  if (nwords == 3 && L["value"] != num(W[3])) die(f, v " shows another value than it writes")
+}
+# refused E (all six, one error); or which requests are refused; or taken
+# (13 reads the data function back) or ignored, with what 14 reads.
+function col_mmd(f,   i, n, wr, all, wset, rset, out, back, fn) {
+  delete M_name; delete M_refused; delete M_value
+  mmd_case(f, "mmd_select", 13, 3); mmd_case(f, "mmd_address", 14, 3); mmd_case(f, "mmd_function", 13, 3)
+  mmd_case(f, "mmd_function_back", 13, 2); mmd_case(f, "mmd_read", 14, 2); mmd_case(f, "mmd_restore", 13, 3)
+  split("mmd_select mmd_address mmd_function mmd_restore", wr, " ")
+  all = M_refused["mmd_select"]
+  for (i = 1; i <= 4; i++) {
+    n = wr[i]
+    if (M_refused[n] != "" && !in_list(M_refused[n], wset)) wset = (wset == "" ? "" : wset ",") M_refused[n]
+    if (M_refused[n] != all) all = ""
+  }
+  for (i = 1; i <= 2; i++) {
+    n = (i == 1 ? "mmd_function_back" : "mmd_read")
+    if (M_refused[n] != "" && !in_list(M_refused[n], rset)) rset = (rset == "" ? "" : rset ",") M_refused[n]
+    if (M_refused[n] != all) all = ""
+  }
+  if (all != "") return "refused " all
+  if (wset != "") { gsub(/,/, ", ", wset); out = "writes refused " wset }
+  if (M_refused["mmd_function_back"] != "") {
+    gsub(/,/, ", ", rset)
+    if (M_refused["mmd_read"] != "") return out (out == "" ? "reads refused " : "; reads ") rset
+    return out (out == "" ? "" : "; ") "13 reads refused " rset "; 14 reads " hex(M_value["mmd_read"])
+  }
+  if (M_refused["mmd_function"] != "") die(f, "mmd_function is refused but mmd_function_back reads 13: what it reads says nothing of the function")
+  back = M_name["mmd_function_back"]; fn = M_value["mmd_function"]
+  if (back !~ /_ignored$/ && M_value["mmd_function_back"] != fn)
+    die(f, "mmd_function_back reads another value than mmd_function wrote: name it mmd_function_back_ignored")
+  if (back ~ /_ignored$/ && M_value["mmd_function_back"] == fn) die(f, back " reads the value mmd_function wrote")
+  out = (out == "" ? "" : out "; ") (back ~ /_ignored$/ ? "ignored" : "taken")
+  if (M_refused["mmd_read"] != "") return out "; 14 refused " M_refused["mmd_read"]
+  if (back ~ /_ignored$/) {
+    if (M_value["mmd_read"] == M_value["mmd_function_back"]) return out " (reads " hex(M_value["mmd_read"]) ")"
+    return out " (13 reads " hex(M_value["mmd_function_back"]) ", 14 " hex(M_value["mmd_read"]) ")"
+  }
+  if (M_refused["mmd_address"] == "" && M_value["mmd_read"] == M_value["mmd_address"])
+    return out "; 14 reads " hex(M_value["mmd_read"]) ", as written"
+  return out "; 14 reads " hex(M_value["mmd_read"])
+}
+
 BEGIN {
   while ((getline line < archfile) > 0) { if (line ~ /^[a-z]/) { split(line, w, /[ \t]+/); debarch[w[1]] = w[2] } }
   close(archfile)
@@ -190,8 +251,8 @@ BEGIN {
   close(seriesfile)
   if (!nseries) die(seriesfile, "no series")
   for (gi = 1; gi < ARGC; gi++) guest(ARGV[gi])
-  print "| Board | Arch | Series | Driver | Kind | Down | Masked read line | Writes | Register 0x20 |"
-  print "|---|---|---|---|---|---|---|---|---|"
+  print "| Board | Arch | Series | Driver | Kind | Down | Masked read line | Writes | Register 0x20 | MMD (13/14) |"
+  print "|---|---|---|---|---|---|---|---|---|---|"
   for (r = 1; r <= nrows; r++) print "| " row_board[r] " | " row_arch[r] " | " row_series[r] " | " row_rest[r] " |"
   exit 0
 }
@@ -233,7 +294,7 @@ function guest(g,   name, runs, i, j, s, nr, w, group, tuple, ngroups, gkey, gli
       split(nics[j], w, " ")
       read_cases(w[2], s)
       refused = query_refused(w[2])
-      tuple = gboard SUBSEP w[1] " | " kind " | " col_down(w[2]) " | " col_masked(w[2], refused) " | " col_writes(w[2], refused) " | " col_reg20(w[2], refused)
+      tuple = gboard SUBSEP w[1] " | " kind " | " col_down(w[2]) " | " col_masked(w[2], refused) " | " col_writes(w[2], refused) " | " col_reg20(w[2], refused) " | " col_mmd(w[2])
       if (tuple in gseries) gseries[tuple] = gseries[tuple] ", " s
       else { glist[++ngroups] = tuple; gseries[tuple] = s }
     }

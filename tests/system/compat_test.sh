@@ -30,7 +30,13 @@ down_bind_refused|$IF|{EINVAL}! "main" : line: 49\n
 advertise_write_a|$IF 4 0x1e1|write phy addr: 0x1  reg: 0x4  value : 0x1e1\n\n
 advertise_read_a|$IF 4|read phy addr: 0x1  reg: 0x4   value : 0x1e1\n\n
 reg_0x20|$IF 0x20|read phy addr: 0x1  reg: 0x20   value : 0x3000\n\n
-control_after_alias|$IF 0|read phy addr: 0x1  reg: 0x0   value : 0x3000\n\n'
+control_after_alias|$IF 0|read phy addr: 0x1  reg: 0x0   value : 0x3000\n\n
+mmd_select|$IF 13 0x3|write phy addr: 0x1  reg: 0xd  value : 0x3\n\n
+mmd_address|$IF 14 0x1|write phy addr: 0x1  reg: 0xe  value : 0x1\n\n
+mmd_function|$IF 13 0x4003|write phy addr: 0x1  reg: 0xd  value : 0x4003\n\n
+mmd_function_back|$IF 13|read phy addr: 0x1  reg: 0xd   value : 0x4003\n\n
+mmd_read|$IF 14|read phy addr: 0x1  reg: 0xe   value : 0x1\n\n
+mmd_restore|$IF 13 0x0|write phy addr: 0x1  reg: 0xd  value : 0x0\n\n'
 fail=0
 # case NAME GUEST_LINE SED_EDIT WANT: the table, or the error, must hold WANT
 # (a fixed string) once the edit is made to the base case file.
@@ -41,7 +47,7 @@ case_() {
   out=$(bash "$work/compat.sh" 2>&1)
   grep -qF -- "$4" <<<"$out" || { printf 'FAIL %s: wanted\n  %s\ngot\n%s\n' "$1" "$4" "$out"; fail=1; }
 }
-case_ base '' '' '| q35 | x86_64 | 5.10, 6.1 | drv@dev1 | phylib | EINVAL | no | taken | register 0 |'
+case_ base '' '' '| q35 | x86_64 | 5.10, 6.1 | drv@dev1 | phylib | EINVAL | no | taken | register 0 | taken; 14 reads 0x1, as written |'
 case_ series_override '' '/^down_bind_refused/a down_bind_refused@6.1|$IF|{ENODEV}! "main" : line: 49\\n' \
   '| 5.10 | drv@dev1 | phylib | EINVAL |'
 case_ series_override_row '' '/^down_bind_refused/a down_bind_refused@6.1|$IF|{ENODEV}! "main" : line: 49\\n' \
@@ -50,7 +56,7 @@ case_ series_line 'series 6.1' '' '| q35 | x86_64 | 6.1 | drv@dev1 |'
 case_ key_at_series 'qemu@6.1 qemu-system-x86_64 -M pc' '' '| pc | x86_64 | 6.1 |'
 case_ answers_down '' 's/^down_bind_refused|$IF|.*/down_bind|$IF|/' '| answers | no |'
 case_ masked_reg '' 's/reg: 0x20   value/reg: 0x0   value/' '| EINVAL | yes |'
-case_ masked_addr '' 's/^advertise_write_a|\(.*\)addr: 0x1 /advertise_write_a|\1addr: 0x21 /' '| EINVAL | yes |'
+case_ masked_addr '' 's/write phy addr: 0x1 /write phy addr: 0x21 /' '| EINVAL | yes |'
 case_ reads_ffff '' 's/0x20   value : 0x3000/0x20   value : 0xffff/' '| taken | reads 0xffff |'
 case_ write_ignored '' 's/^advertise_write_a|/advertise_write_a_ignored|/; s/0x4   value : 0x1e1/0x4   value : 0x501/' \
   '| ignored |'
@@ -59,13 +65,35 @@ case_ write_refused '' 's/^advertise_write_a|\(.*\)|.*/advertise_write_a_refused
 case_ write_0x20_refused '' '$a write_0x20_refused|$IF 0x20 1|{EFAULT}! "main" : line: 67\\n' \
   '| register 0; writes refused EFAULT |'
 case_ no_mii '' '2,$d; 1a [down]\ndown_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\n[up]\nbind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n' \
-  '| EOPNOTSUPP | – | refused EOPNOTSUPP | refused EOPNOTSUPP |'
+  'drv.cases (series 5.10): no mmd_select'
+case_ no_mii_mmd '' '/^mmd_/s/^\([a-z_]*\)|\([^|]*\)|.*/\1_refused|\2|{EOPNOTSUPP}! "main" : line: 49\\n/; /^mmd_/!{ 2,$d; }; 1a [down]\ndown_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\n[up]\nbind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n' \
+  '| EOPNOTSUPP | – | refused EOPNOTSUPP | refused EOPNOTSUPP | refused EOPNOTSUPP |'
+# The MMD block through registers 13 and 14: taken, ignored, refused in part.
+case_ mmd_taken_other '' 's/reg: 0xe   value : 0x1/reg: 0xe   value : 0x2/' '| register 0 | taken; 14 reads 0x2 |'
+case_ mmd_ignored '' 's/^mmd_function_back|\(.*\)0x4003/mmd_function_back_ignored|\10x0/; s/reg: 0xe   value : 0x1/reg: 0xe   value : 0x0/' \
+  '| register 0 | ignored (reads 0x0) |'
+case_ mmd_ignored_two '' 's/^mmd_function_back|\(.*\)0x4003/mmd_function_back_ignored|\10xffff/' \
+  '| register 0 | ignored (13 reads 0xffff, 14 0x1) |'
+case_ mmd_reads_refused '' 's/^\(mmd_[a-z_]*\)|\($IF 1[34]\)|.*/\1_refused|\2|{EIO}! "main" : line: 58\\n/' \
+  '| register 0 | reads refused EIO |'
+case_ mmd_all_but_one '' 's/^\(mmd_[a-z_]*\)|\($IF 1[34] 0x[0-9a-f]*\)|.*/\1_refused|\2|{EOPNOTSUPP}! "main" : line: 67\\n/; s/^\(mmd_[a-z_]*\)|\($IF 1[34]\)|.*/\1_refused|\2|{EIO}! "main" : line: 58\\n/' \
+  '| register 0 | writes refused EOPNOTSUPP; reads EIO |'
+case_ mmd_13_refused '' 's/^mmd_function_back|\($IF 13\)|.*/mmd_function_back_refused|\1|{EIO}! "main" : line: 58\\n/' \
+  '| register 0 | 13 reads refused EIO; 14 reads 0x1 |'
+case_ mmd_14_refused '' 's/^mmd_read|\($IF 14\)|.*/mmd_read_refused|\1|{EIO}! "main" : line: 58\\n/' \
+  '| register 0 | taken; 14 refused EIO |'
 # Where the data cannot say, the file is named.
 case_ no_kind '' '/^@kind/d' 'compat.sh: drv.cases (series 5.10): no "@kind KIND" line'
 case_ no_down '' '/^down_bind/d' 'drv.cases (series 5.10): no down_bind or down_bind_refused'
 case_ no_reg_0x20 '' '/^reg_0x20/d' 'drv.cases (series 5.10): no read of a register of 32 or more'
 case_ not_read_back '' 's/0x4   value : 0x1e1/0x4   value : 0x1e0/' 'drv.cases (series 5.10): advertise_read_a reads another value'
 case_ no_board 'qemu qemu-system-x86_64 -m 64' '' 'b-x86_64.guest (series 5.10): no qemu -M MACHINE'
+case_ no_mmd '' '/^mmd_/d' 'drv.cases (series 5.10): no mmd_select (nor mmd_select_refused, mmd_select_ignored) case'
+case_ mmd_not_back '' 's/reg: 0xd   value : 0x4003/reg: 0xd   value : 0x0/' \
+  'drv.cases (series 5.10): mmd_function_back reads another value than mmd_function wrote'
+case_ mmd_ignored_back '' 's/^mmd_function_back|/mmd_function_back_ignored|/' \
+  'drv.cases (series 5.10): mmd_function_back_ignored reads the value mmd_function wrote'
+case_ mmd_wrong_register '' 's/^mmd_read|$IF 14|/mmd_read|$IF 15|/' 'drv.cases (series 5.10): mmd_read is not a read of register 14'
 
 # --update writes the block that --check then accepts; a changed cell fails
 # the check, with the diff.
@@ -80,7 +108,7 @@ fi
 bash "$work/compat.sh" --check "$work/README.md" >/dev/null || { echo "FAIL check of an updated block"; fail=1; }
 sed -i 's/| taken |/| refused |/' "$work/README.md"
 out=$(bash "$work/compat.sh" --check "$work/README.md") && { echo "FAIL check passed a changed block"; fail=1; }
-grep -qF -- '+| q35 | x86_64 | 5.10, 6.1 | drv@dev1 | phylib | EINVAL | no | taken | register 0 |' <<<"$out" ||
+grep -qF -- '+| q35 | x86_64 | 5.10, 6.1 | drv@dev1 | phylib | EINVAL | no | taken | register 0 | taken; 14 reads 0x1, as written |' <<<"$out" ||
   { echo "FAIL check shows no diff:"; echo "$out"; fail=1; }
 
 [ $fail -eq 0 ] && echo "compat.sh reads the case files by their names and says where it cannot"
