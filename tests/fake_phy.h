@@ -55,9 +55,10 @@
 
 /* Register 31 selects a page of registers 16 to 30, as the kernel's realtek
  * driver has it on its PHYs (rtl821x_write_page in drivers/net/phy/realtek.c,
- * a reading of Linux 6.1's source). Page 0 is the plain register file; pages 1 to FAKE_PAGES - 1 have
- * registers of their own, all 0 but those below; on any other page registers
- * 16 to 30 read 0xffff and take no write. */
+ * a reading of Linux 6.1's source). Page 0 is the plain register file;
+ * pages 1 to FAKE_PAGES - 1 have registers of their own, all 0 but those
+ * below; on any other page registers 16 to 30 read 0xffff and take no
+ * write. */
 #define FAKE_PAGE_SELECT 31
 #define FAKE_PAGES 4
 #define FAKE_PAGED_FIRST 16
