@@ -61,6 +61,8 @@ awk -v dir="$work" '
   name != "" && !/^\.(EX|EE)$/ { print > (dir "/" name ".roff") }
 ' "$page" || fail=1
 [ -s "$work/list" ] || { echo "no marked examples in $page"; exit 1; }
+awk '{ print $2 }' "$work/list" | sort | uniq -d | sed 's/^/two examples are named /' | grep . &&
+  fail=1
 
 # render NAME: the block as man(1) shows it, without the indentation.
 render() {
@@ -104,7 +106,8 @@ EOF
 chmod +x "$work/bin/phyx"
 rm -f "$work/state"
 PATH=$work/bin:$PATH phyx eth0 0 >/dev/null
-mv "$work/state" "$work/reset"
+mv "$work/state" "$work/reset" 2>/dev/null && [ -s "$work/reset" ] ||
+  { echo "the stand-in kept no state in PHYX_FAKE_STATE"; exit 1; }
 
 while read -r kind name; do
   [ "$kind" = begin ] || continue
@@ -125,7 +128,7 @@ while read -r kind name; do
   while [ $i -le $n ]; do
     cmd=$(cat "$work/cmd.$i")
     PATH=$work/bin:$PATH timeout -s KILL 60 "$@" -c ". '$work/code.sh'
-$cmd" >"$work/out" 2>"$work/err"
+$cmd" </dev/null >"$work/out" 2>"$work/err"
     rc=$?
     # phyx ends each line it prints with an empty one; the page leaves those out.
     grep -v '^$' "$work/out" >"$work/got"
@@ -155,7 +158,7 @@ done <"$work/list"
 
 # README's copies.
 awk -v dir="$work" '
-  /^<!-- example:begin / { name = $3; n++; print name > (dir "/readme.list"); printf "" > (dir "/readme." name); next }
+  /^<!-- example:begin / { name = $3; print name > (dir "/readme.list"); printf "" > (dir "/readme." name); next }
   /^<!-- example:end -->/ { name = ""; next }
   name != "" && !/^```/ { print > (dir "/readme." name) }
 ' "$readme"
