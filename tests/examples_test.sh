@@ -156,6 +156,22 @@ $cmd" </dev/null >"$work/out" 2>"$work/err"
   fi
 done <"$work/list"
 
+# The functions' failure, which the page describes: nothing on standard
+# output, phyx's error line on standard error, a status that is not 0, and the
+# PHY left alone, when the first read already fails.
+for call in "mmd eth0 7 60" "paged eth0 31 2 16"; do
+  cp "$work/reset" "$work/state"
+  want=$(PATH=$work/bin:$PATH PHYX_FAKE_FAIL=read=5 phyx eth0 1 | head -n 1)
+  PATH=$work/bin:$PATH PHYX_FAKE_FAIL=read=5 timeout -s KILL 60 "$@" -c ". '$work/code.sh'
+$call" </dev/null >"$work/out" 2>"$work/err"
+  rc=$?
+  [ $rc -ne 0 ] || bad "'$call' under $* ended with status 0 when phyx could not read"
+  [ ! -s "$work/out" ] || bad "'$call' under $* printed, when phyx could not read: $(cat "$work/out")"
+  [ "$(cat "$work/err")" = "phyx: $want" ] ||
+    bad "'$call' under $* wrote '$(cat "$work/err")' to standard error, not 'phyx: $want'"
+  cmp -s "$work/reset" "$work/state" || bad "'$call' under $* changed the PHY when phyx could not read"
+done
+
 # README's copies.
 awk -v dir="$work" '
   /^<!-- example:begin / { name = $3; print name > (dir "/readme.list"); printf "" > (dir "/readme." name); next }
