@@ -181,8 +181,9 @@ static struct mmd_reg *mmd_find(unsigned dev, unsigned reg)
 }
 
 /* The register of register 14 under the function register 13 names: the
- * MMD's address register, or the MMD register it points at (NULL for one
- * never written, and for one with no room left to store it). */
+ * MMD's address register, or the MMD register it points at. NULL where a read
+ * gives 0 or a write changes nothing: a register never written, a read-only
+ * one written, a new one with no room left to store it. */
 static unsigned short *mmd_target(int writing)
 {
     const unsigned function = regs[FAKE_MMD_CTRL] >> 14;
