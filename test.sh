@@ -12,6 +12,7 @@ packages=(
   util-linux iproute2          # setpriv, unshare, ip: the real-kernel cases
   libcap2-bin                  # setcap: running without root
   groff-base dpkg-dev          # the manual page test; dpkg-shlibdeps for cpack
+  busybox                      # the manual page's examples under busybox's shell
   lintian devscripts           # the package's lintian check; hardening-check
   binutils                     # readelf, nm: the footprint test
   git                          # the release tests: clones, git archive
