@@ -53,13 +53,6 @@ FakeRun run_fake(const std::vector<std::string> &args, const std::string &fail =
 // The MII data inside a record, where the kernel looks for it.
 mii_ioctl_data mii_of(const ifreq &r);
 
-// The stand-in kernel is preloaded, which a statically linked phyx ignores.
-#if PHYX_BIN_IS_STATIC
-#define REQUIRE_STAND_IN() GTEST_SKIP() << "a static binary takes no preloaded stand-in kernel"
-#else
-#define REQUIRE_STAND_IN() static_cast<void>(0)
-#endif
-
 // The error line phyx prints for a failure with errnum at the site of tag,
 // the text taken from the C library phyx was built with.
 std::string error_line(int errnum, int tag);
