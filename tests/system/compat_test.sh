@@ -60,6 +60,9 @@ case_ write_0x20_refused '' '$a write_0x20_refused|$IF 0x20 1|{EFAULT}! "main" :
   '| register 0; writes refused EFAULT |'
 case_ no_mii '' '2,$d; 1a [down]\ndown_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\n[up]\nbind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n' \
   '| EOPNOTSUPP | – | refused EOPNOTSUPP | refused EOPNOTSUPP |'
+# A read of 0x20 refused, and no other of 32 or more: masking cannot be seen.
+case_ reg_0x20_refused '' 's/^reg_0x20|\(.*\)|.*/reg_0x20_refused|\1|{EPERM}! "main" : line: 58\\n/' \
+  '| EINVAL | – | taken | refused EPERM |'
 # Where the data cannot say, the file is named.
 case_ no_kind '' '/^@kind/d' 'compat.sh: drv.cases (series 5.10): no "@kind KIND" line'
 case_ no_down '' '/^down_bind/d' 'drv.cases (series 5.10): no down_bind or down_bind_refused'
