@@ -119,7 +119,8 @@ function col_down(f,   n) {
 
 # yes: a read line shows another PHY address than the write lines (which
 # show the query answer as it was) or another register than the operand;
-# no: none does, and a read of a register of 32 or more shows it as asked.
+# no: none does, and a read of a register of 32 or more shows it as asked;
+# –: none does, and no such read is answered.
 function col_masked(f, refused,   i, key, ph, n, W, addrs, naddrs, reads, high) {
   for (i = 1; i <= nc; i++) {
     split(N[i], key, SUBSEP); ph = key[1]; n = key[2]
@@ -135,6 +136,9 @@ function col_masked(f, refused,   i, key, ph, n, W, addrs, naddrs, reads, high) 
     if (num(W[2]) >= 32) high = 1
   }
   if (!reads && refused != "") return "–"
+  # A read of 32 or more refused (the fixed PHY of the PHY library on 6.12) shows
+  # nothing either way.
+  if (!high && has("up", "reg_0x20_refused")) return "–"
   if (!high) die(f, "no read of a register of 32 or more (reg_0x20) shows whether the record is masked")
   return "no"
 }

@@ -82,6 +82,9 @@ case_ mmd_13_refused '' 's/^mmd_function_back|\($IF 13\)|.*/mmd_function_back_re
   '| register 0 | 13 reads refused EIO; 14 reads 0x1 |'
 case_ mmd_14_refused '' 's/^mmd_read|\($IF 14\)|.*/mmd_read_refused|\1|{EIO}! "main" : line: 58\\n/' \
   '| register 0 | taken; 14 refused EIO |'
+# A read of 0x20 refused, and no other of 32 or more: masking cannot be seen.
+case_ reg_0x20_refused '' 's/^reg_0x20|\(.*\)|.*/reg_0x20_refused|\1|{EPERM}! "main" : line: 58\\n/' \
+  '| EINVAL | – | taken | refused EPERM |'
 # Where the data cannot say, the file is named.
 case_ no_kind '' '/^@kind/d' 'compat.sh: drv.cases (series 5.10): no "@kind KIND" line'
 case_ no_down '' '/^down_bind/d' 'drv.cases (series 5.10): no down_bind or down_bind_refused'

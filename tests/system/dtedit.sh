@@ -19,6 +19,8 @@
 #   move NODE NEWPARENT          the node, its properties (its phandle too, so
 #                                references stay valid) and subnodes, under
 #                                NEWPARENT
+#   include FILE                 the edits of FILE (beside this one), there:
+#                                a board's variant shares its base's edits
 #   OP@SERIES[,SERIES] ...       the edit, only on those kernel series
 # NODE is an absolute path, or a node's name alone (ethernet-phy@1), which
 # must then be unique in the tree. Never a phandle number: those change
@@ -128,6 +130,10 @@ while read -r op rest; do
       parent=$(resolve "${a[1]}")
       copy "$node" "${parent%/}/$(basename "$node")"
       fdtput -r "$dtb" "$node" ;;
+    include)
+      [ ${#a[@]} -eq 1 ] || fail "include FILE"
+      [ -f "$(dirname "$edits")/${a[0]}" ] || fail "no file ${a[0]} beside $(basename "$edits")"
+      bash "$0" "$dtb" "$(dirname "$edits")/${a[0]}" "$series" || fail "the edits of ${a[0]} did not apply" ;;
     *) fail "unknown edit '$op'" ;;
   esac
 done <"$edits"
