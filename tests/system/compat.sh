@@ -231,6 +231,8 @@ function guest(g,   name, runs, i, j, s, nr, w, group, tuple, ngroups, gkey, gli
     if (gboard == "") die(name, "no qemu -M MACHINE: the board is not named")
     for (j = 1; j <= nn; j++) {
       split(nics[j], w, " ")
+      # A NIC with no case file is only there for an iface line to stack on.
+      if (w[2] == "-") continue
       read_cases(w[2], s)
       refused = query_refused(w[2])
       tuple = gboard SUBSEP w[1] " | " kind " | " col_down(w[2]) " | " col_masked(w[2], refused) " | " col_writes(w[2], refused) " | " col_reg20(w[2], refused)
