@@ -388,9 +388,9 @@ for i in "${!nics[@]}"; do
     pci) machine+=(-device "$model,netdev=n$i,romfile=" -netdev "user,id=n$i,restrict=on") ;;
     sysbus) machine+=(-device "$model,netdev=n$i" -netdev "user,id=n$i,restrict=on") ;;
     # A USB NIC, on an xHCI controller the first one adds.
-    usb) [[ " ${machine[*]} " == *" qemu-xhci,id=usbnics "* ]] || machine+=(-device qemu-xhci,id=usbnics)
+    usb) [[ " ${machine[*]} " == *" qemu-xhci,id=usbnics "* ]] || machine+=(-device "qemu-xhci,id=usbnics")
          machine+=(-device "$model,bus=usbnics.0,netdev=n$i" -netdev "user,id=n$i,restrict=on") ;;
-    board) if [ "$model" = - ]; then machine+=(-nic user,id=n$i,restrict=on)
+    board) if [ "$model" = - ]; then machine+=(-nic "user,id=n$i,restrict=on")
            else machine+=(-nic "user,id=n$i,model=$model,restrict=on"); fi ;;
     *) fail "unknown NIC kind $kind" ;;
   esac
