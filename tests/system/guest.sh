@@ -210,6 +210,18 @@ fi
 # a guest that wants more modules re-prunes the kernel under the exclusive one.
 exec 8>>"$cache/$arch/.lock"
 flock -s 8
+# A run from a tree whose guests want other modules may have pruned the
+# kernel to its own list between the look-up and this lock: fetched again.
+tries=0
+while [ -n "$moddir" ] && [ -n "$(comm -13 "$ktree/.wanted" <(wanted "$arch" "$series" "$meta"))" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -le 3 ] || fail "the cached kernel keeps losing modules this guest loads"
+  exec 8>&-
+  kernel_tree "$arch" "$deb_arch" "$series" "$meta" "$flavour" "$suffix"
+  kernel=$(find "$ktree/boot" -maxdepth 1 -type f | head -n 1)
+  exec 8>>"$cache/$arch/.lock"
+  flock -s 8
+done
 cp "$kernel" "$work/" && kernel=$work/$(basename "$kernel")
 machine=("${qemu[@]:1}")
 dtbfile=''
