@@ -160,7 +160,7 @@ fi
 # on x86 but 122 on MIPS), through its compiler.
 cc=$triplet-gcc
 command -v "$cc" >/dev/null || [ "$(gcc -dumpmachine)" != "$triplet" ] || cc=gcc
-for t in "${qemu[0]}" apt-get apt-cache dpkg-deb depmod flock cpio gzip xz zstd readelf od timeout "$cc"; do
+for t in "${qemu[0]}" apt-get apt-cache dpkg-deb depmod flock cpio gzip tar perl xz zstd readelf timeout "$cc"; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
 [ -z "$dtedit" ] || for t in dtc fdtget fdtput; do
@@ -290,6 +290,7 @@ done
 # network namespaces: busybox's makes few. Where the guest runs this
 # machine's own architecture, the machine's iproute2 goes in with every
 # library it needs, in the place of busybox's.
+hostip=''
 if [ ${#if_name[@]} -gt 0 ] && [ "$(gcc -dumpmachine 2>/dev/null)" = "$triplet" ] &&
    command -v ip >/dev/null && command -v ldd >/dev/null; then
   # ip netns keeps its names under /var/run/netns.
@@ -303,8 +304,6 @@ if [ ${#if_name[@]} -gt 0 ] && [ "$(gcc -dumpmachine 2>/dev/null)" = "$triplet" 
     esac
   done < <(ldd "$(command -v ip)" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[ \t]*\(\/[^ ]*\) (.*/\1/p')
 fi
-
-hostip=${hostip:-}
 
 # cases_of FILE PHASE: the case lines of that phase on this series, comments
 # and facts left out, each as NS|NAME|OPERANDS|EXPECTED, NS the network
@@ -331,9 +330,11 @@ phases=(down up lower-down no-carrier)
 for n in "${nics[@]}"; do
   read -r _ _ _ file <<<"$n"
   [ "$file" = - ] || [ -f "$here/cases/$file" ] || fail "no case file cases/$file"
+  [ "$file" = - ] || cases_of "$file" up >/dev/null || fail "cases/$file has a line the runner does not know"
 done
 for i in "${!if_name[@]}"; do
   [ -f "$here/cases/${if_cases[$i]}" ] || fail "no case file cases/${if_cases[$i]}"
+  cases_of "${if_cases[$i]}" up >/dev/null || fail "cases/${if_cases[$i]} has a line the runner does not know"
   [ -z "${if_lower[$i]}" ] || [ "${if_lower[$i]}" -lt ${#nics[@]} ] ||
     fail "iface ${if_name[$i]}: lower=${if_lower[$i]} names no nic line (there are ${#nics[@]})"
 done
@@ -351,7 +352,7 @@ add_runs() {  # add_runs TARGET NAME FILE
     for phase in "${phases[@]}"; do
       while IFS='|' read -r ns cname operands expected; do
         runs+=("$phase|$ns|$2/$l/$cname|$l|$1|$operands|$expected")
-      done < <(cases_of "$3" "$phase" || fail "cases/$3 has a line the runner does not know")
+      done < <(cases_of "$3" "$phase")
     done
   done
 }
