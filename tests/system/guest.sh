@@ -32,8 +32,12 @@
 #                                                   the one qemu writes itself
 #   modules  NAME...                                loaded with what modules.dep says
 #                                                   they need; built-in ones skipped
-#   nic      pci|board|sysbus MODEL DRIVER[@DEVICE] CASES
-#                                                   one emulated NIC; its case file
+#   nic      pci|board|sysbus|usb MODEL DRIVER[@DEVICE] CASES
+#                                                   one emulated NIC; its case file,
+#                                                   or - for one only iface lines use
+#   iface    NAME CASES [lower=N] [netns=NS] [COMMAND...]
+#                                                   an interface that is not a NIC,
+#                                                   made by COMMAND or found by NAME
 #   cases    CASES                                  (optional) cases that name no interface
 #   timeout  SECONDS                                (optional) for the whole boot, 300 by default
 # A key written KEY@SERIES[,SERIES] is read only on those series: modules
@@ -44,15 +48,30 @@
 # "-": the board's default). The NIC's interface is the one whose device is
 # bound to DRIVER, and, given @DEVICE, whose device is named DEVICE in sysfs
 # (fec@20b4000.ethernet): a board with two MACs of one driver has a nic line
-# for each. All user networks are restrict=on with no address: the guest
+# for each. A usb NIC is "-device MODEL" on an xHCI controller the first one
+# adds. All user networks are restrict=on with no address: the guest
 # reaches nothing.
+# An iface line's COMMAND (the rest of the line, a busybox sh command line;
+# # still starts a comment) runs in the guest once every NIC's interface is
+# found and the NICs' [down] cases have run, with $IF_0, $IF_1 ... the nic
+# lines' interfaces in order and $NAME the iface's name; it must leave the
+# interface down. With no COMMAND the interface must come by NAME (lo, a
+# switch port a driver makes), and is waited for. lower=N names the nic line
+# it stacks on, for the phases [lower-down] and [no-carrier]; netns=NS says
+# that COMMAND moves it into network namespace NS, where it is brought up.
+# On a guest of this machine's architecture this machine's iproute2 ip
+# comes in, with its libraries, for the commands; elsewhere busybox's.
 #
 # A CASES file (in cases/ beside this script) holds one case a line,
 # NAME|OPERANDS|EXPECTED: OPERANDS split on spaces, $IF standing for the
 # NIC's interface, EXPECTED the output with \n escapes (printf %b) and
 # {ENAME} for the C library's text of errno ENAME. Cases after a line
 # "[down]" run before the interfaces are brought up, those after "[up]" (the
-# default) once they are up. A case NAME@SERIES[,SERIES] replaces the case
+# default) once they are up; an iface's cases after "[lower-down]" run with
+# it up and its lower NIC set down, those after "[no-carrier]" with the
+# lower up and its carrier dropped by qemu's monitor (set_link off). Cases
+# after "[netns NS]", up to the next phase or "[netns]" line, run inside
+# network namespace NS (ip netns exec). A case NAME@SERIES[,SERIES] replaces the case
 # NAME on those series: a driver that answers otherwise on one series says
 # so once, where it does. Lines starting with "@" (as "@kind phylib") are
 # facts about the driver for the documentation.
@@ -81,6 +100,7 @@ fail() { echo "$name: $*" >&2; exit 1; }
 
 arch='' meta='' flavour='' suffix='' ksource=() bbsource='' qemu=() console='' append=''
 dtb='' dtedit='' modules=() timeout=300 runs_on='' nics=() common=''
+if_name=() if_cases=() if_lower=() if_ns=() if_cmd=()
 while read -r key rest; do
   rest=${rest%%#*}
   if [[ $key == *@* ]]; then
@@ -103,6 +123,21 @@ while read -r key rest; do
     modules) read -r -a more <<<"$rest"; modules+=("${more[@]}") ;;
     nic) read -r -a nic <<<"$rest"; [ ${#nic[@]} -eq 4 ] || fail "nic needs KIND MODEL DRIVER CASES: $rest"
          nics+=("${nic[*]}") ;;
+    iface) # NAME CASES [lower=N] [netns=NS] [COMMAND...]: the command is the
+           # rest of the line as written.
+           read -r n c more <<<"$rest"; [ -n "$c" ] || fail "iface needs NAME CASES: $rest"
+           lower='' ns=''
+           while :; do
+             read -r w tail <<<"$more"
+             case $w in
+               lower=*) lower=${w#lower=} ;;
+               netns=*) ns=${w#netns=} ;;
+               *) break ;;
+             esac
+             more=$tail
+           done
+           [[ $lower =~ ^[0-9]*$ ]] || fail "iface $n: lower=N names a nic line by its number: $rest"
+           if_name+=("$n") if_cases+=("$c") if_lower+=("$lower") if_ns+=("$ns") if_cmd+=("$more") ;;
     cases) common=${rest%% *} ;;
     timeout) timeout=${rest%% *} ;;
     *) fail "unknown setting '$key'" ;;
@@ -125,7 +160,7 @@ fi
 # on x86 but 122 on MIPS), through its compiler.
 cc=$triplet-gcc
 command -v "$cc" >/dev/null || [ "$(gcc -dumpmachine)" != "$triplet" ] || cc=gcc
-for t in "${qemu[0]}" apt-get apt-cache dpkg-deb depmod flock cpio gzip xz zstd readelf od timeout "$cc"; do
+for t in "${qemu[0]}" apt-get apt-cache dpkg-deb depmod flock cpio gzip tar perl xz zstd readelf timeout "$cc"; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
 [ -z "$dtedit" ] || for t in dtc fdtget fdtput; do
@@ -175,6 +210,18 @@ fi
 # a guest that wants more modules re-prunes the kernel under the exclusive one.
 exec 8>>"$cache/$arch/.lock"
 flock -s 8
+# A run from a tree whose guests want other modules may have pruned the
+# kernel to its own list between the look-up and this lock: fetched again.
+tries=0
+while [ -n "$moddir" ] && [ -n "$(comm -13 "$ktree/.wanted" <(wanted "$arch" "$series" "$meta"))" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -le 3 ] || fail "the cached kernel keeps losing modules this guest loads"
+  exec 8>&-
+  kernel_tree "$arch" "$deb_arch" "$series" "$meta" "$flavour" "$suffix"
+  kernel=$(find "$ktree/boot" -maxdepth 1 -type f | head -n 1)
+  exec 8>>"$cache/$arch/.lock"
+  flock -s 8
+done
 cp "$kernel" "$work/" && kernel=$work/$(basename "$kernel")
 machine=("${qemu[@]:1}")
 dtbfile=''
@@ -239,40 +286,72 @@ for i in "${!labels[@]}"; do
   [ -z "${helpers[$i]}" ] || copy_with_libs "${helpers[$i]}" "strerror-${labels[$i]}"
 done
 
+# Interfaces made at run time need an ip that makes every kind of link and
+# network namespaces: busybox's makes few. Where the guest runs this
+# machine's own architecture, the machine's iproute2 goes in with every
+# library it needs, in the place of busybox's.
+hostip=''
+if [ ${#if_name[@]} -gt 0 ] && [ "$(gcc -dumpmachine 2>/dev/null)" = "$triplet" ] &&
+   command -v ip >/dev/null && command -v ldd >/dev/null; then
+  # ip netns keeps its names under /var/run/netns.
+  mkdir -p "$root/sbin" "$root/run/netns" "$root/var" && ln -s ../run "$root/var/run"
+  cp "$(command -v ip)" "$root/sbin/ip"
+  hostip=1
+  while read -r lib; do
+    case $lib in
+      */ld-linux*) mkdir -p "$root$(dirname "$lib")"; cp -L "$lib" "$root$lib" ;;
+      /*) cp -L "$lib" "$root/lib/$triplet/" ;;
+    esac
+  done < <(ldd "$(command -v ip)" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[ \t]*\(\/[^ ]*\) (.*/\1/p')
+fi
+
 # cases_of FILE PHASE: the case lines of that phase on this series, comments
-# and facts left out; a case NAME@SERIES takes the place of NAME there.
+# and facts left out, each as NS|NAME|OPERANDS|EXPECTED, NS the network
+# namespace a "[netns NS]" line puts it in ("" for the guest's own); a case
+# NAME@SERIES takes the place of NAME there.
 cases_of() {
   awk -F'|' -v want="$2" -v s="$series" '
-    /^\[down\]$/ { phase = "down"; next } /^\[up\]$/ { phase = "up"; next }
+    /^\[(down|up|lower-down|no-carrier)\]$/ { phase = substr($0, 2, length($0) - 2); ns = ""; next }
+    /^\[netns( [^ ]+)?\]$/ { ns = (length($0) > 7) ? substr($0, 8, length($0) - 8) : ""; next }
+    /^\[/ { print "unknown line " $0 > "/dev/stderr"; exit 1 }
     /^[#@]/ || NF == 0 { next }
     (phase ? phase : "up") != want { next }
     { n = $1; rest = substr($0, length($1) + 1)
       if (n ~ /@/) {
         split(n, np, "@"); if (index("," np[2] ",", "," s ",") == 0) next
         n = np[1]
-        if (n in at) { line[at[n]] = n rest; next }
+        if (n in at) { line[at[n]] = ns "|" n rest; next }
       }
       if (n in at) next
-      at[n] = ++k; line[k] = n rest }
+      at[n] = ++k; line[k] = ns "|" n rest }
     END { for (i = 1; i <= k; i++) print line[i] }' "$here/cases/$1"
 }
+phases=(down up lower-down no-carrier)
 for n in "${nics[@]}"; do
   read -r _ _ _ file <<<"$n"
-  [ -f "$here/cases/$file" ] || fail "no case file cases/$file"
+  [ "$file" = - ] || [ -f "$here/cases/$file" ] || fail "no case file cases/$file"
+  [ "$file" = - ] || cases_of "$file" up >/dev/null || fail "cases/$file has a line the runner does not know"
+done
+for i in "${!if_name[@]}"; do
+  [ -f "$here/cases/${if_cases[$i]}" ] || fail "no case file cases/${if_cases[$i]}"
+  cases_of "${if_cases[$i]}" up >/dev/null || fail "cases/${if_cases[$i]} has a line the runner does not know"
+  [ -z "${if_lower[$i]}" ] || [ "${if_lower[$i]}" -lt ${#nics[@]} ] ||
+    fail "iface ${if_name[$i]}: lower=${if_lower[$i]} names no nic line (there are ${#nics[@]})"
 done
 [ -z "$common" ] || [ -f "$here/cases/$common" ] || fail "no case file cases/$common"
 
 # Every run the guest makes, one line each, in the order it makes them within
-# a phase: PHASE|KEY|LABEL|NIC|OPERANDS|EXPECTED, NIC the index of the nic
-# line, "-" for the cases that name no NIC. Both the guest's script and the
-# comparison read it.
+# a phase: PHASE|NS|KEY|LABEL|TARGET|OPERANDS|EXPECTED, TARGET the index of
+# the nic line, iN for the iface line N, "-" for the cases that name no
+# interface. Both the guest's script and the comparison read it; a run is
+# known to both by its index.
 runs=()
-add_runs() {  # add_runs NIC NAME FILE
-  local l phase cname operands expected
+add_runs() {  # add_runs TARGET NAME FILE
+  local l phase ns cname operands expected
   for l in "${labels[@]}"; do
-    for phase in down up; do
-      while IFS='|' read -r cname operands expected; do
-        runs+=("$phase|$2/$l/$cname|$l|$1|$operands|$expected")
+    for phase in "${phases[@]}"; do
+      while IFS='|' read -r ns cname operands expected; do
+        runs+=("$phase|$ns|$2/$l/$cname|$l|$1|$operands|$expected")
       done < <(cases_of "$3" "$phase")
     done
   done
@@ -280,11 +359,37 @@ add_runs() {  # add_runs NIC NAME FILE
 declare -A named=()
 for i in "${!nics[@]}"; do
   read -r _ _ driver file <<<"${nics[$i]}"
+  [ "$file" != - ] || continue
   [ -z "${named[$driver]:-}" ] || fail "two nic lines for $driver: name each one's device (DRIVER@DEVICE)"
   named[$driver]=1
   add_runs "$i" "$driver" "$file"
 done
+for i in "${!if_name[@]}"; do
+  [ -z "${named[${if_name[$i]}]:-}" ] || fail "two lines for ${if_name[$i]}"
+  named[${if_name[$i]}]=1
+  add_runs "i$i" "${if_name[$i]}" "${if_cases[$i]}"
+done
 [ -z "$common" ] || add_runs - common "$common"
+# The phases that need a lower NIC: only an iface names one.
+declare -A lowers_of=([lower-down]='' [no-carrier]='') ifaces_of=([lower-down]='' [no-carrier]='')
+for r in "${runs[@]}"; do
+  IFS='|' read -r phase _ key _ target _ <<<"$r"
+  case $phase in lower-down|no-carrier) ;; *) continue ;; esac
+  [[ $target == i* ]] && [ -n "${if_lower[${target#i}]}" ] || fail "$key: a $phase case needs an iface line with lower=N"
+  l=${if_lower[${target#i}]}
+  [[ " ${lowers_of[$phase]} " == *" $l "* ]] || lowers_of[$phase]+=" $l"
+  [[ " ${ifaces_of[$phase]} " == *" ${target#i} "* ]] || ifaces_of[$phase]+=" ${target#i}"
+done
+# settle PHASE lost|has: the guest's lines that wait (5 s at most) until no
+# iface with cases in that phase has carrier, or until each has: a bond
+# learns of its slave's loss or return only at its next MII poll.
+settle() {
+  local i test
+  [ "$2" = lost ] && test='=' || test='!='
+  for i in ${ifaces_of[$1]}; do
+    echo "i=0; while [ \"\$(inns '${if_ns[$i]}' cat /sys/class/net/${if_name[$i]}/carrier 2>/dev/null)\" $test 1 ] && [ \$i -lt 50 ]; do sleep 0.1; i=\$((i+1)); done"
+  done
+}
 
 # The errno names the cases use, and their numbers from the target's headers.
 enames=$(printf '%s\n' "${runs[@]}" | grep -o '{E[A-Z0-9]*}' | tr -d '{}' | sort -u || true)
@@ -299,24 +404,31 @@ for e in $enames; do
   [[ ${errno_of[$e]:-} =~ ^[0-9]+$ ]] || fail "no errno $e in $cc's errno.h"
 done
 
-# The NICs on qemu's command line, each on a user network of its own.
+# The NICs on qemu's command line, each on a user network of its own, netdev
+# nI for the monitor's set_link.
 for i in "${!nics[@]}"; do
   read -r kind model _ _ <<<"${nics[$i]}"
   case $kind in
     pci) machine+=(-device "$model,netdev=n$i,romfile=" -netdev "user,id=n$i,restrict=on") ;;
     sysbus) machine+=(-device "$model,netdev=n$i" -netdev "user,id=n$i,restrict=on") ;;
-    board) if [ "$model" = - ]; then machine+=(-nic user,restrict=on)
-           else machine+=(-nic "user,model=$model,restrict=on"); fi ;;
+    # A USB NIC, on an xHCI controller the first one adds.
+    usb) [[ " ${machine[*]} " == *" qemu-xhci,id=usbnics "* ]] || machine+=(-device "qemu-xhci,id=usbnics")
+         machine+=(-device "$model,bus=usbnics.0,netdev=n$i" -netdev "user,id=n$i,restrict=on") ;;
+    board) if [ "$model" = - ]; then machine+=(-nic "user,id=n$i,restrict=on")
+           else machine+=(-nic "user,id=n$i,model=$model,restrict=on"); fi ;;
     *) fail "unknown NIC kind $kind" ;;
   esac
 done
 
-# The guest's script. Each case's output goes out as hex on the console, so
-# that line ends and empty lines arrive exactly as printed.
+# The guest's script. A run costs the guest one fork, of phyx itself: its
+# output, error output and status go to files under /r named by the run's
+# index, and at the end one compressed archive of /r goes out in hex on the
+# console, so that line ends and empty lines arrive exactly as printed.
 {
   echo '#!/bin/busybox sh'
+  echo 'export PATH=/sbin:/bin'
   echo '/bin/busybox --install -s /bin'
-  echo 'mount -t proc proc /proc; mount -t sysfs sys /sys'
+  echo 'mount -t proc proc /proc; mount -t sysfs sys /sys; mkdir -p /r /run/netns'
   echo 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'
   echo 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6'
   for rel in "${order[@]}"; do echo "insmod /lib/modules/$(basename "$rel")"; done
@@ -326,9 +438,12 @@ done
   echo '  [ "$(basename "$(readlink "$d/device/driver" 2>/dev/null)" 2>/dev/null)" = "$1" ] || continue'
   echo '  [ -z "$2" ] || [ "$(basename "$(readlink "$d/device")")" = "$2" ] || continue'
   echo '  basename "$d"; return; done; }'
-  echo 'hex() { od -An -v -tx1 "$1" | tr -d " \n"; }'
-  echo 'run() { key=$1; shift; "$@" >/tmp/out 2>/tmp/err; rc=$?'
-  echo '  o=$(hex /tmp/out); e=$(hex /tmp/err); echo "@@case $key $rc ${o:--} ${e:--}"; }'
+  # Debian's busybox runs its own applet before a program of that name on
+  # PATH; a function comes before both.
+  [ -z "$hostip" ] || echo 'ip() { /sbin/ip "$@"; }'
+  echo 'run() { n=$1; shift; "$@" >/r/$n.o 2>/r/$n.e; echo $? >/r/$n.s; }'
+  # inns NS COMMAND...: COMMAND in network namespace NS, or here with no NS.
+  echo 'inns() { if [ -n "$1" ]; then ns=$1; shift; ip netns exec "$ns" "$@"; else shift; "$@"; fi; }'
   for i in "${!nics[@]}"; do
     read -r _ _ driver _ <<<"${nics[$i]}"
     dev=''
@@ -339,26 +454,64 @@ done
   for i in "${!labels[@]}"; do
     l=${labels[$i]}
     [ -z "${helpers[$i]}" ] && continue
-    for e in $enames; do
-      echo "/strerror-$l ${errno_of[$e]} >/tmp/out; echo \"@@text $l $e \$(hex /tmp/out)\""
-    done
+    for e in $enames; do echo "/strerror-$l ${errno_of[$e]} >/r/text-$l-$e"; done
   done
-  # emit PHASE: the runs of that phase.
+  # emit PHASE WHICH: the runs of that phase for nic lines and the cases
+  # that name none (WHICH nic) or for iface lines (iface).
   emit() {
-    local r phase key label nic operands expected
-    for r in "${runs[@]}"; do
-      IFS='|' read -r phase key label nic operands expected <<<"$r"
+    local idx r phase ns key label target operands expected pre
+    for idx in "${!runs[@]}"; do
+      r=${runs[$idx]}
+      IFS='|' read -r phase ns key label target operands expected <<<"$r"
       [ "$phase" = "$1" ] || continue
-      if [ "$nic" = - ]; then echo "run $key /phyx-$label $operands"
-      else echo "IF=\$IF_$nic; run $key /phyx-$label $operands"; fi
+      case $target in -) pre='' ;; i*) pre="IF=${if_name[${target#i}]}; " ;; *) pre="IF=\$IF_$target; " ;; esac
+      [[ $target == i* ]] && [ "$2" = iface ] || { [[ $target != i* ]] && [ "$2" = nic ]; } || continue
+      if [ -n "$ns" ]; then echo "${pre}run $idx ip netns exec $ns /phyx-$label $operands"
+      else echo "${pre}run $idx /phyx-$label $operands"; fi
     done
   }
-  emit down
+  emit down nic
+  # Interfaces made from the NICs, once those have answered while down; one
+  # that no command makes (a switch port a driver creates) is waited for.
+  for i in "${!if_name[@]}"; do
+    n=${if_name[$i]} ns=${if_ns[$i]}
+    if [ -n "${if_cmd[$i]}" ]; then
+      echo "NAME=$n; { ${if_cmd[$i]}; } >/r/make-$i.o 2>&1; echo \$? >/r/make-$i.s"
+    else
+      echo "i=0; while ! inns '$ns' [ -e /sys/class/net/$n ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i+1)); done"
+      echo "inns '$ns' [ -e /sys/class/net/$n ]; echo \$? >/r/make-$i.s"
+    fi
+  done
+  emit down iface
   # A phylib or phylink driver attaches its PHY when the interface comes up,
   # and some drivers answer no MII request before that.
   for i in "${!nics[@]}"; do echo "ip link set \"\$IF_$i\" up"; done
-  emit up
-  echo 'echo "@@done"'
+  for i in "${!if_name[@]}"; do echo "inns '${if_ns[$i]}' ip link set ${if_name[$i]} up"; done
+  emit up nic
+  emit up iface
+  if [ -n "${lowers_of[lower-down]}" ]; then
+    for l in ${lowers_of[lower-down]}; do echo "ip link set \"\$IF_$l\" down"; done
+    settle lower-down lost
+    emit lower-down iface
+    for l in ${lowers_of[lower-down]}; do echo "ip link set \"\$IF_$l\" up"; done
+  fi
+  if [ -n "${lowers_of[no-carrier]}" ]; then
+    # The runner drops the carrier on qemu's side (set_link) when asked,
+    # once the lowers have their link again (they may just have come up)
+    # and the ifaces have noticed.
+    for l in ${lowers_of[no-carrier]}; do
+      echo "i=0; while [ \"\$(cat /sys/class/net/\$IF_$l/carrier 2>/dev/null)\" != 1 ] && [ \$i -lt 100 ]; do sleep 0.1; i=\$((i+1)); done"
+    done
+    settle no-carrier has
+    for l in ${lowers_of[no-carrier]}; do
+      echo "echo \"@@carrier $l\""
+      echo "i=0; while [ \"\$(cat /sys/class/net/\$IF_$l/carrier 2>/dev/null)\" != 0 ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i+1)); done"
+      echo "cat /sys/class/net/\$IF_$l/carrier >/r/carrier-$l 2>&1"
+    done
+    settle no-carrier lost
+    emit no-carrier iface
+  fi
+  echo 'echo "@@results"; tar -cf - -C /r . | gzip | od -An -v -tx1; echo "@@done"'
   echo 'poweroff -f'
 } >"$root/init"
 chmod +x "$root/init"
@@ -381,20 +534,39 @@ if [ -n "$dtedit" ]; then
 fi
 [ -z "$dtbfile" ] || machine+=(-dtb "$dtbfile")
 
+# The monitor, on a pair of pipes, only where a case wants a carrier dropped.
+monitor=(-monitor none) mpid=''
+if [ -n "${lowers_of[no-carrier]}" ]; then
+  mkfifo "$work/mon.in" "$work/mon.out"
+  monitor=(-monitor "pipe:$work/mon")
+  cat "$work/mon.out" >"$work/monitor.log" &
+  mpid=$!
+fi
+
 # Some boards have no power-off that qemu emulates (the SABRE Lite's guest
 # just halts), so qemu is ended once the guest has said it is done.
 start=$(date +%s)
-"${qemu[0]}" "${machine[@]}" -nographic -no-reboot -monitor none \
+: >"$work/console"
+"${qemu[0]}" "${machine[@]}" -nographic -no-reboot "${monitor[@]}" \
   -kernel "$kernel" -initrd "$work/initrd.gz" \
   -append "$cmdline" </dev/null >"$work/console" 2>&1 &
 qpid=$!
+declare -A dropped=()
 while kill -0 "$qpid" 2>/dev/null; do
   if grep -q '@@done' "$work/console" || [ $(( $(date +%s) - start )) -ge "$timeout" ]; then
     sleep 1; kill "$qpid" 2>/dev/null || true; break
   fi
+  if [ -n "$mpid" ]; then
+    for l in $(grep -ao '@@carrier [0-9]*' "$work/console" | awk '{ print $2 }'); do
+      [ -z "${dropped[$l]:-}" ] || continue
+      dropped[$l]=1
+      echo "set_link n$l off" >"$work/mon.in"
+    done
+  fi
   sleep 0.5
 done
 wait "$qpid" 2>/dev/null || true
+[ -z "$mpid" ] || kill "$mpid" 2>/dev/null || true
 echo "$name: guest ran $(( $(date +%s) - start )) s"
 tr -d '\r' <"$work/console" >"$work/log"
 [ -z "${PHYX_SYSTEM_LOG:-}" ] || cp "$work/log" "$PHYX_SYSTEM_LOG"
@@ -403,43 +575,47 @@ tr -d '\r' <"$work/console" >"$work/log"
 if ! grep -q '@@done' "$work/log"; then
   echo "the guest did not finish; its console:"; tail -n 40 "$work/log"; exit 1
 fi
+res=$work/results
+mkdir -p "$res"
+sed -n '/@@results/,/@@done/{ /@@/d; p; }' "$work/log" |
+  perl -ne 's/[^0-9a-f]//g; print pack("H*", $_)' | gzip -dc | tar -xf - -C "$res" ||
+  { echo "the guest's results did not arrive whole; its console:"; tail -n 40 "$work/log"; exit 1; }
 
-hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
-unhex() { [ "$1" = - ] || printf '%b' "$(echo "$1" | sed 's/../\\x&/g')"; }
 # Shows a text, given with a trailing dot that keeps its line ends, quoted.
 show() { printf '  %-9s %q\n' "$1:" "${2%.}"; }
-# expand LABEL EXPECTED: EXPECTED with each {ENAME} replaced by that build's text.
+# expand LABEL EXPECTED: EXPECTED with each {ENAME} replaced by that build's
+# text (its \ escapes left for printf %b).
 expand() {
   local text=$2 e t
   for e in $enames; do
     case $text in *"{$e}"*) ;; *) continue ;; esac
-    t=$(grep -o -m1 "@@text $1 $e [0-9a-f]*" "$work/log" | awk '{ print $4 }')
-    [ -n "$t" ] || { echo "no $1 text for $e" >&2; t=3f3f3f; }
-    text=${text//\{$e\}/$(unhex "$t")}
+    if [ -s "$res/text-$1-$e" ]; then t=$(cat "$res/text-$1-$e")
+    else echo "no $1 text for $e" >&2; t='???'; fi
+    text=${text//\{$e\}/$t}
   done
   printf '%s' "$text"
 }
 failed=0 total=0
-# check KEY LABEL OPERANDS EXPECTED
+# check INDEX KEY LABEL OPERANDS EXPECTED
 check() {
-  local line rc out err want
+  local f=$res/$1 rc
   total=$((total + 1))
-  line=$(grep -o -m1 "@@case $1 .*" "$work/log" || true)
-  read -r _ _ rc out err <<<"$line"
-  want=$(hex "$(expand "$2" "$4")")
-  if [ -z "$line" ]; then
-    echo "FAIL $1: no result from the guest"; failed=$((failed + 1))
-  elif [ "$out" != "${want:--}" ] || [ "$rc" != 0 ] || [ "$err" != - ]; then
-    echo "FAIL $1 (phyx $3): status $rc"
-    show "expected" "$(printf '%b.' "$(expand "$2" "$4")")"
-    show "got" "$(unhex "$out"; echo .)"
-    [ "$err" = - ] || show "stderr" "$(unhex "$err"; echo .)"
+  printf '%b' "$(expand "$3" "$5")" >"$work/want"
+  if [ ! -f "$f.s" ]; then
+    echo "FAIL $2: no result from the guest"; failed=$((failed + 1)); return
+  fi
+  rc=$(cat "$f.s")
+  if [ "$rc" != 0 ] || [ -s "$f.e" ] || ! cmp -s "$work/want" "$f.o"; then
+    echo "FAIL $2 (phyx $4): status $rc"
+    show "expected" "$(cat "$work/want"; echo .)"
+    show "got" "$(cat "$f.o"; echo .)"
+    [ ! -s "$f.e" ] || show "stderr" "$(cat "$f.e"; echo .)"
     failed=$((failed + 1))
   else
-    echo "ok   $1 (phyx $3)"
+    echo "ok   $2 (phyx $4)"
   fi
 }
-# The interface each NIC had in the guest.
+# The interface each NIC had in the guest, and each iface line's, made.
 declare -A ifname_of=([-]=)
 for i in "${!nics[@]}"; do
   read -r _ _ driver _ <<<"${nics[$i]}"
@@ -447,10 +623,22 @@ for i in "${!nics[@]}"; do
   if [ -n "$ifn" ]; then ifname_of[$i]=$ifn
   else echo "FAIL $driver: no interface of that driver in the guest"; failed=$((failed + 1)); fi
 done
-for r in "${runs[@]}"; do
-  IFS='|' read -r _ key label nic operands expected <<<"$r"
-  [ -n "${ifname_of[$nic]+set}" ] || continue
-  check "$key" "$label" "${operands//\$IF/${ifname_of[$nic]}}" "$expected"
+for i in "${!if_name[@]}"; do
+  if [ "$(cat "$res/make-$i.s" 2>/dev/null)" = 0 ]; then ifname_of[i$i]=${if_name[$i]}
+  else
+    echo "FAIL ${if_name[$i]}: not made (status $(cat "$res/make-$i.s" 2>/dev/null || echo none))"
+    [ ! -s "$res/make-$i.o" ] || sed 's/^/  /' "$res/make-$i.o"
+    failed=$((failed + 1))
+  fi
+done
+for l in ${lowers_of[no-carrier]}; do
+  [ "$(cat "$res/carrier-$l" 2>/dev/null)" = 0 ] ||
+    { echo "FAIL the carrier of nic $l did not drop ($(cat "$res/carrier-$l" 2>/dev/null))"; failed=$((failed + 1)); }
+done
+for idx in "${!runs[@]}"; do
+  IFS='|' read -r _ _ key label target operands expected <<<"${runs[$idx]}"
+  [ -n "${ifname_of[$target]+set}" ] || continue
+  check "$idx" "$key" "$label" "${operands//\$IF/${ifname_of[$target]}}" "$expected"
 done
 echo "$name guest: $((total - failed)) of $total cases matched"
 [ "$failed" -eq 0 ]
