@@ -17,6 +17,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 begin='<!-- compat:begin -->' end='<!-- compat:end -->'
+ibegin='<!-- compat-iface:begin -->' iend='<!-- compat-iface:end -->'
 
 table() {
   local guests=("$here"/guests/*.guest)
@@ -24,7 +25,7 @@ table() {
   [ -f "$here/series" ] || { echo "compat.sh: no file $here/series" >&2; return 1; }
   # The file "arches" maps a guest's architecture to Debian's name; the
   # names it is known to have stand in where that file lacks one.
-  awk -v casedir="$here/cases" -v seriesfile="$here/series" -v archfile="$here/arches" '
+  awk -v want="${1:-nic}" -v casedir="$here/cases" -v seriesfile="$here/series" -v archfile="$here/arches" '
 function die(where, msg) {
   printf "compat.sh: %s%s: %s\n", where, (on_series != "" ? " (series " on_series ")" : ""), msg > "/dev/stderr"
   failed = 1; exit 1
@@ -56,8 +57,9 @@ function read_cases(f, s,   path, line, phase, n, rest, p, base, key, k) {
   if ((getline line < path) < 0) die(f, "no such case file in " casedir)
   phase = "up"
   do {
-    if (line == "[down]") { phase = "down"; continue }
-    if (line == "[up]") { phase = "up"; continue }
+    if (line ~ /^\[(down|up|lower-down|no-carrier)\]$/) { phase = substr(line, 2, length(line) - 2); continue }
+    # Which network namespace a case runs in does not change its name.
+    if (line ~ /^\[netns( [^ ]+)?\]$/) continue
     if (line ~ /^@kind[ \t]/) { kind = trim(substr(line, 6)); continue }
     if (line ~ /^[#@]/ || line == "") continue
     p = index(line, "|"); if (!p) die(f, "not NAME|OPERANDS|EXPECTED: " line)
@@ -75,7 +77,7 @@ function read_cases(f, s,   path, line, phase, n, rest, p, base, key, k) {
   } while ((getline line < path) > 0)
   close(path)
   if (kind == "") die(f, "no \"@kind KIND\" line")
-  if (kind !~ /^(own-handler|mii-library|phylib|phylink|fixed-link|none)$/) die(f, "unknown kind " kind)
+  if (kind !~ /^(own-handler|mii-library|phylib|phylink|fixed-link|none|passed-to-lower|no-phy|dsa-port|refused)$/) die(f, "unknown kind " kind)
 }
 function cases_split(f, rest,   p) {
   p = index(rest, "|"); if (!p) die(f, "not NAME|OPERANDS|EXPECTED: " rest)
@@ -189,6 +191,7 @@ BEGIN {
   }
   close(seriesfile)
   if (!nseries) die(seriesfile, "no series")
+  if (want == "iface") { iface_table(); exit 0 }
   for (gi = 1; gi < ARGC; gi++) guest(ARGV[gi])
   print "| Board | Arch | Series | Driver | Kind | Down | Masked read line | Writes | Register 0x20 |"
   print "|---|---|---|---|---|---|---|---|---|"
@@ -199,7 +202,7 @@ BEGIN {
 # guest_settings(g, s): the guest file as series s reads it (s "" for the
 # lines every series reads): garch, gruns, gboard, nics[1..nn].
 function guest_settings(g, s,   path, line, key, rest, w, i, nw) {
-  garch = ""; gruns = ""; gboard = ""; nn = 0; delete nics
+  garch = ""; gruns = ""; gboard = ""; nn = 0; delete nics; ni = 0; delete ifaces
   path = g
   while ((getline line < path) > 0) {
     sub(/#.*/, "", line); line = trim(line); if (line == "") continue
@@ -211,6 +214,7 @@ function guest_settings(g, s,   path, line, key, rest, w, i, nw) {
       nw = split(rest, w, /[ \t]+/); gboard = ""
       for (i = 2; i < nw; i++) if (w[i] == "-M" || w[i] == "-machine") { gboard = w[i + 1]; sub(/,.*/, "", gboard) }
     }
+    else if (key == "iface") { split(rest, w, /[ \t]+/); if (w[2] == "") die(g, "iface needs NAME CASES: " rest); ifaces[++ni] = w[1] " " w[2] }
     else if (key == "nic") { if (split(rest, w, /[ \t]+/) != 4) die(g, "nic needs KIND MODEL DRIVER CASES: " rest); nics[++nn] = w[3] " " w[4] }
   }
   close(path)
@@ -247,42 +251,119 @@ function guest(g,   name, runs, i, j, s, nr, w, group, tuple, ngroups, gkey, gli
   }
   on_series = ""
 }
+
+# The interfaces of iface lines: one row per guest, interface and the series
+# that answer alike.
+function iface_table(   gi) {
+  for (gi = 1; gi < ARGC; gi++) iface_guest(ARGV[gi])
+  print "| Board | Arch | Series | Interface | Kind | Down | Register 1 | Register 2 | Writes | Lower down | No carrier | From another namespace |"
+  print "|---|---|---|---|---|---|---|---|---|---|---|---|"
+  for (r = 1; r <= nrows; r++) print "| " row_board[r] " | " row_arch[r] " | " row_series[r] " | " row_rest[r] " |"
+}
+# A register read by case n (or refused, as n_refused), else "refused" with
+# the error of the query when every request is, else "–".
+function col_read(f, phase, n, refused) {
+  if (has(phase, n)) {
+    if (result(expected(phase, n)) != "read") die(f, n " expects no read line")
+    return hex(L["value"])
+  }
+  if (has(phase, n "_refused")) return "refused " ename(f, phase, n "_refused")
+  return refused != "" ? "refused " refused : "–"
+}
+# A phase with the lower NIC down or without carrier: its query (PREFIX_bind
+# or PREFIX_bind_refused) and, where there is one, its read of register 1.
+function col_phase(f, phase, p,   out) {
+  if (has(phase, p "_bind_refused")) return ename(f, phase, p "_bind_refused")
+  if (!has(phase, p "_bind")) return "–"
+  out = "answers"
+  if (has(phase, p "_status")) out = out ", register 1 " col_read(f, phase, p "_status", "")
+  return out
+}
+function iface_guest(g,   name, runs, i, j, s, nr, w, tuple, ngroups, k, r, refused, other, gline) {
+  name = g; sub(/.*\//, "", name)
+  guest_settings(g, "")
+  if (garch == "") die(name, "no arch line")
+  if (!(garch in debarch)) die(name, "architecture " garch " is in no line of arches")
+  nr = 0; delete runs
+  if (gruns != "") nr = split(gruns, runs, /[ \t]+/)
+  else for (i = 1; i <= nseries; i++) if ((order[i], debarch[garch]) in has_arch) runs[++nr] = order[i]
+  ngroups = 0; delete glist; delete gseries
+  for (i = 1; i <= nr; i++) {
+    s = runs[i]; on_series = s
+    guest_settings(g, s)
+    if (gboard == "") die(name, "no qemu -M MACHINE: the board is not named")
+    for (j = 1; j <= ni; j++) {
+      split(ifaces[j], w, " ")
+      read_cases(w[2], s)
+      # Asked from the namespace it is not in, the interface is not found;
+      # its other answers are those inside its own.
+      other = has("up", "other_netns_refused") ? ename(w[2], "up", "other_netns_refused") : "–"
+      refused = query_refused(w[2])
+      tuple = gboard SUBSEP w[1] " | " kind " | " col_down(w[2]) " | " col_read(w[2], "up", "status", refused) " | " \
+              col_read(w[2], "up", "id_high", refused) " | " col_writes(w[2], refused) " | " \
+              col_phase(w[2], "lower-down", "lower_down") " | " col_phase(w[2], "no-carrier", "no_carrier") " | " other
+      if (tuple in gseries) gseries[tuple] = gseries[tuple] ", " s
+      else { glist[++ngroups] = tuple; gseries[tuple] = s; gline[tuple] = j }
+    }
+  }
+  # In the order of the iface lines, the rows of each by their first series.
+  for (j = 1; j <= ni; j++)
+    for (k = 1; k <= ngroups; k++) {
+      if (gline[glist[k]] != j) continue
+      split(glist[k], w, SUBSEP)
+      r = ++nrows
+      row_board[r] = w[1]; row_arch[r] = garch; row_series[r] = gseries[glist[k]]; row_rest[r] = w[2]
+    }
+  on_series = ""
+}
 END { if (failed) exit 1 }
 ' "${guests[@]}"
 }
 
-# The block between the markers, markers left out.
+# The block between the markers $1 and $2 in file $3, markers left out.
 block_of() {
-  awk -v b="$begin" -v e="$end" '$0 == e { on = 0 } on { print } $0 == b { on = 1; seen = 1 }
-    END { if (!seen) exit 1 }' "$1"
+  awk -v b="$1" -v e="$2" '$0 == e { on = 0 } on { print } $0 == b { on = 1; seen = 1 }
+    END { if (!seen) exit 1 }' "$3"
+}
+# check_block BEGIN END TABLE FILE: exit 1 and the diff when they differ.
+check_block() {
+  local have
+  have=$(block_of "$1" "$2" "$4") || { echo "compat.sh: no line '$1' in $4" >&2; exit 1; }
+  grep -qxF "$2" "$4" || { echo "compat.sh: no line '$2' in $4" >&2; exit 1; }
+  if [ "$3" != "$have" ]; then
+    echo "The compatibility table between '$1' and '$2' in $4 is not the one the guest and case files give"
+    echo "(regenerate it: tests/system/compat.sh --update README.md):"
+    diff -u --label "$4" --label "tests/system/compat.sh" <(printf '%s\n' "$have") <(printf '%s\n' "$3") || true
+    exit 1
+  fi
+}
+# update_block BEGIN END TABLE FILE: the block rewritten in place.
+update_block() {
+  local tmp
+  if ! grep -qxF "$1" "$4" || ! grep -qxF "$2" "$4"; then
+    echo "compat.sh: $4 needs the lines '$1' and '$2'" >&2; exit 1
+  fi
+  tmp=$(mktemp)
+  # The table through the environment: awk -v would read its backslashes.
+  TABLE=$3 awk -v b="$1" -v e="$2" '
+    $0 == b { print; print ENVIRON["TABLE"]; skip = 1; next } $0 == e { skip = 0 } !skip { print }' "$4" >"$tmp"
+  # In place, so the file keeps its mode and owner.
+  cat "$tmp" >"$4"
+  rm -f "$tmp"
 }
 
 case ${1:-} in
-  '') table ;;
+  '') table; echo; table iface ;;
   --check)
     [ $# -eq 2 ] || { echo "usage: $0 [--check FILE | --update FILE]" >&2; exit 2; }
-    want=$(table)
-    have=$(block_of "$2") || { echo "compat.sh: no line '$begin' in $2" >&2; exit 1; }
-    grep -qxF "$end" "$2" || { echo "compat.sh: no line '$end' in $2" >&2; exit 1; }
-    if [ "$want" != "$have" ]; then
-      echo "The compatibility table in $2 is not the one the guest and case files give"
-      echo "(regenerate it: tests/system/compat.sh --update README.md):"
-      diff -u --label "$2" --label "tests/system/compat.sh" <(printf '%s\n' "$have") <(printf '%s\n' "$want") || true
-      exit 1
-    fi
-    echo "the compatibility table in $2 is the one the guest and case files give" ;;
+    nics=$(table) ifaces=$(table iface)
+    check_block "$begin" "$end" "$nics" "$2"
+    check_block "$ibegin" "$iend" "$ifaces" "$2"
+    echo "the compatibility tables in $2 are the ones the guest and case files give" ;;
   --update)
     [ $# -eq 2 ] || { echo "usage: $0 [--check FILE | --update FILE]" >&2; exit 2; }
-    want=$(table)
-    if ! grep -qxF "$begin" "$2" || ! grep -qxF "$end" "$2"; then
-      echo "compat.sh: $2 needs the lines '$begin' and '$end'" >&2; exit 1
-    fi
-    tmp=$(mktemp)
-    trap 'rm -f "$tmp"' EXIT
-    # The table through the environment: awk -v would read its backslashes.
-    TABLE=$want awk -v b="$begin" -v e="$end" '
-      $0 == b { print; print ENVIRON["TABLE"]; skip = 1; next } $0 == e { skip = 0 } !skip { print }' "$2" >"$tmp"
-    # In place, so the file keeps its mode and owner.
-    cat "$tmp" >"$2" ;;
+    nics=$(table) ifaces=$(table iface)
+    update_block "$begin" "$end" "$nics" "$2"
+    update_block "$ibegin" "$iend" "$ifaces" "$2" ;;
   *) echo "usage: $0 [--check FILE | --update FILE]" >&2; exit 2 ;;
 esac

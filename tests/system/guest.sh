@@ -32,7 +32,7 @@
 #                                                   the one qemu writes itself
 #   modules  NAME...                                loaded with what modules.dep says
 #                                                   they need; built-in ones skipped
-#   nic      pci|board|sysbus MODEL DRIVER[@DEVICE] CASES
+#   nic      pci|board|sysbus|usb MODEL DRIVER[@DEVICE] CASES
 #                                                   one emulated NIC; its case file
 #   cases    CASES                                  (optional) cases that name no interface
 #   timeout  SECONDS                                (optional) for the whole boot, 300 by default
@@ -261,8 +261,10 @@ done
 # library it needs, in the place of busybox's.
 if [ ${#if_name[@]} -gt 0 ] && [ "$(gcc -dumpmachine 2>/dev/null)" = "$triplet" ] &&
    command -v ip >/dev/null && command -v ldd >/dev/null; then
-  mkdir -p "$root/sbin" "$root/run/netns"
+  # ip netns keeps its names under /var/run/netns.
+  mkdir -p "$root/sbin" "$root/run/netns" "$root/var" && ln -s ../run "$root/var/run"
   cp "$(command -v ip)" "$root/sbin/ip"
+  hostip=1
   while read -r lib; do
     case $lib in
       */ld-linux*) mkdir -p "$root$(dirname "$lib")"; cp -L "$lib" "$root$lib" ;;
@@ -270,6 +272,8 @@ if [ ${#if_name[@]} -gt 0 ] && [ "$(gcc -dumpmachine 2>/dev/null)" = "$triplet" 
     esac
   done < <(ldd "$(command -v ip)" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[ \t]*\(\/[^ ]*\) (.*/\1/p')
 fi
+
+hostip=${hostip:-}
 
 # cases_of FILE PHASE: the case lines of that phase on this series, comments
 # and facts left out, each as NS|NAME|OPERANDS|EXPECTED, NS the network
@@ -364,6 +368,9 @@ for i in "${!nics[@]}"; do
   case $kind in
     pci) machine+=(-device "$model,netdev=n$i,romfile=" -netdev "user,id=n$i,restrict=on") ;;
     sysbus) machine+=(-device "$model,netdev=n$i" -netdev "user,id=n$i,restrict=on") ;;
+    # A USB NIC, on an xHCI controller the first one adds.
+    usb) [[ " ${machine[*]} " == *" qemu-xhci,id=usbnics "* ]] || machine+=(-device qemu-xhci,id=usbnics)
+         machine+=(-device "$model,bus=usbnics.0,netdev=n$i" -netdev "user,id=n$i,restrict=on") ;;
     board) if [ "$model" = - ]; then machine+=(-nic user,id=n$i,restrict=on)
            else machine+=(-nic "user,id=n$i,model=$model,restrict=on"); fi ;;
     *) fail "unknown NIC kind $kind" ;;
@@ -388,6 +395,9 @@ done
   echo '  [ "$(basename "$(readlink "$d/device/driver" 2>/dev/null)" 2>/dev/null)" = "$1" ] || continue'
   echo '  [ -z "$2" ] || [ "$(basename "$(readlink "$d/device")")" = "$2" ] || continue'
   echo '  basename "$d"; return; done; }'
+  # Debian's busybox runs its own applet before a program of that name on
+  # PATH; a function comes before both.
+  [ -z "$hostip" ] || echo 'ip() { /sbin/ip "$@"; }'
   echo 'run() { n=$1; shift; "$@" >/r/$n.o 2>/r/$n.e; echo $? >/r/$n.s; }'
   # inns NS COMMAND...: COMMAND in network namespace NS, or here with no NS.
   echo 'inns() { if [ -n "$1" ]; then ns=$1; shift; ip netns exec "$ns" "$@"; else shift; "$@"; fi; }'
@@ -485,6 +495,7 @@ fi
 # Some boards have no power-off that qemu emulates (the SABRE Lite's guest
 # just halts), so qemu is ended once the guest has said it is done.
 start=$(date +%s)
+: >"$work/console"
 "${qemu[0]}" "${machine[@]}" -nographic -no-reboot "${monitor[@]}" \
   -kernel "$kernel" -initrd "$work/initrd.gz" \
   -append "$cmdline" </dev/null >"$work/console" 2>&1 &
