@@ -50,14 +50,8 @@ skip() {
 for t in "${cross}gcc" "${cross}strip" gcc make bc bison flex flock dpkg-deb tar xz sha256sum; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
-# x86's build runs objtool over every object, and objtool is built against
-# libelf.
 image=vmlinux
-case $arch in
-  x86|x86_64|i386)
-    image=bzImage
-    [ -f /usr/include/gelf.h ] || skip "libelf's headers are not installed (libelf-dev), which objtool needs" ;;
-esac
+case $arch in x86|x86_64|i386) image=bzImage ;; esac
 # shellcheck source=archive.sh
 . "$here/archive.sh"
 [ -f "$fragment" ] || fail "no fragment $fragment"
@@ -75,6 +69,10 @@ mkdir -p "$top"
 name=$(basename "$fragment" .config)
 out=$top/$name-${version//:/%3a}-$key
 build_once "$out/$image" "$top/.lock-$name"
+# x86's build runs objtool over every object, and objtool is built against
+# libelf.
+[ "$image" != bzImage ] || [ -f /usr/include/gelf.h ] ||
+  skip "libelf's headers are not installed (libelf-dev), which objtool needs"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kbuild.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
