@@ -8,12 +8,14 @@
 #   cases. Every column comes from the conventional case names and their
 #   expected outputs; where the data cannot say, the script fails naming the
 #   file rather than guess. Series that give a NIC the same answers share a
-#   row.
-#     (no option)    prints the table
-#     --check FILE   compares it with the block between "<!-- compat:begin -->"
-#                    and "<!-- compat:end -->" in FILE: exit 1 and the diff
-#                    when they differ
-#     --update FILE  rewrites that block in place
+#   row. A second table does the same for each iface line (interfaces that
+#   are not NICs), between "<!-- compat-iface:begin -->" and
+#   "<!-- compat-iface:end -->"; a nic line with no case file (-) has no row.
+#     (no option)    prints the tables
+#     --check FILE   compares them with the blocks between "<!-- compat:begin -->"
+#                    and "<!-- compat:end -->" and between the iface markers
+#                    in FILE: exit 1 and the diff when they differ
+#     --update FILE  rewrites those blocks in place
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 begin='<!-- compat:begin -->' end='<!-- compat:end -->'

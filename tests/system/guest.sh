@@ -33,7 +33,11 @@
 #   modules  NAME...                                loaded with what modules.dep says
 #                                                   they need; built-in ones skipped
 #   nic      pci|board|sysbus|usb MODEL DRIVER[@DEVICE] CASES
-#                                                   one emulated NIC; its case file
+#                                                   one emulated NIC; its case file,
+#                                                   or - for one only iface lines use
+#   iface    NAME CASES [lower=N] [netns=NS] [COMMAND...]
+#                                                   an interface that is not a NIC,
+#                                                   made by COMMAND or found by NAME
 #   cases    CASES                                  (optional) cases that name no interface
 #   timeout  SECONDS                                (optional) for the whole boot, 300 by default
 # A key written KEY@SERIES[,SERIES] is read only on those series: modules
@@ -44,15 +48,30 @@
 # "-": the board's default). The NIC's interface is the one whose device is
 # bound to DRIVER, and, given @DEVICE, whose device is named DEVICE in sysfs
 # (fec@20b4000.ethernet): a board with two MACs of one driver has a nic line
-# for each. All user networks are restrict=on with no address: the guest
+# for each. A usb NIC is "-device MODEL" on an xHCI controller the first one
+# adds. All user networks are restrict=on with no address: the guest
 # reaches nothing.
+# An iface line's COMMAND (the rest of the line, a busybox sh command line;
+# # still starts a comment) runs in the guest once every NIC's interface is
+# found and the NICs' [down] cases have run, with $IF_0, $IF_1 ... the nic
+# lines' interfaces in order and $NAME the iface's name; it must leave the
+# interface down. With no COMMAND the interface must come by NAME (lo, a
+# switch port a driver makes), and is waited for. lower=N names the nic line
+# it stacks on, for the phases [lower-down] and [no-carrier]; netns=NS says
+# that COMMAND moves it into network namespace NS, where it is brought up.
+# On a guest of this machine's architecture this machine's iproute2 ip
+# comes in, with its libraries, for the commands; elsewhere busybox's.
 #
 # A CASES file (in cases/ beside this script) holds one case a line,
 # NAME|OPERANDS|EXPECTED: OPERANDS split on spaces, $IF standing for the
 # NIC's interface, EXPECTED the output with \n escapes (printf %b) and
 # {ENAME} for the C library's text of errno ENAME. Cases after a line
 # "[down]" run before the interfaces are brought up, those after "[up]" (the
-# default) once they are up. A case NAME@SERIES[,SERIES] replaces the case
+# default) once they are up; an iface's cases after "[lower-down]" run with
+# it up and its lower NIC set down, those after "[no-carrier]" with the
+# lower up and its carrier dropped by qemu's monitor (set_link off). Cases
+# after "[netns NS]", up to the next phase or "[netns]" line, run inside
+# network namespace NS (ip netns exec). A case NAME@SERIES[,SERIES] replaces the case
 # NAME on those series: a driver that answers otherwise on one series says
 # so once, where it does. Lines starting with "@" (as "@kind phylib") are
 # facts about the driver for the documentation.
