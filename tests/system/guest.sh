@@ -358,14 +358,24 @@ for i in "${!if_name[@]}"; do
 done
 [ -z "$common" ] || add_runs - common "$common"
 # The phases that need a lower NIC: only an iface names one.
-declare -A lowers_of=([lower-down]='' [no-carrier]='')
+declare -A lowers_of=([lower-down]='' [no-carrier]='') ifaces_of=([lower-down]='' [no-carrier]='')
 for r in "${runs[@]}"; do
   IFS='|' read -r phase _ key _ target _ <<<"$r"
   case $phase in lower-down|no-carrier) ;; *) continue ;; esac
   [[ $target == i* ]] && [ -n "${if_lower[${target#i}]}" ] || fail "$key: a $phase case needs an iface line with lower=N"
   l=${if_lower[${target#i}]}
   [[ " ${lowers_of[$phase]} " == *" $l "* ]] || lowers_of[$phase]+=" $l"
+  [[ " ${ifaces_of[$phase]} " == *" ${target#i} "* ]] || ifaces_of[$phase]+=" ${target#i}"
 done
+# settle PHASE: the guest's lines that wait (5 s at most) until no iface with
+# cases in that phase has carrier: a bond learns of its slave's loss only at
+# its next MII poll.
+settle() {
+  local i
+  for i in ${ifaces_of[$1]}; do
+    echo "i=0; while [ \"\$(inns '${if_ns[$i]}' cat /sys/class/net/${if_name[$i]}/carrier 2>/dev/null)\" = 1 ] && [ \$i -lt 50 ]; do sleep 0.1; i=\$((i+1)); done"
+  done
+}
 
 # The errno names the cases use, and their numbers from the target's headers.
 enames=$(printf '%s\n' "${runs[@]}" | grep -o '{E[A-Z0-9]*}' | tr -d '{}' | sort -u || true)
@@ -388,9 +398,9 @@ for i in "${!nics[@]}"; do
     pci) machine+=(-device "$model,netdev=n$i,romfile=" -netdev "user,id=n$i,restrict=on") ;;
     sysbus) machine+=(-device "$model,netdev=n$i" -netdev "user,id=n$i,restrict=on") ;;
     # A USB NIC, on an xHCI controller the first one adds.
-    usb) [[ " ${machine[*]} " == *" qemu-xhci,id=usbnics "* ]] || machine+=(-device qemu-xhci,id=usbnics)
+    usb) [[ " ${machine[*]} " == *" qemu-xhci,id=usbnics "* ]] || machine+=(-device "qemu-xhci,id=usbnics")
          machine+=(-device "$model,bus=usbnics.0,netdev=n$i" -netdev "user,id=n$i,restrict=on") ;;
-    board) if [ "$model" = - ]; then machine+=(-nic user,id=n$i,restrict=on)
+    board) if [ "$model" = - ]; then machine+=(-nic "user,id=n$i,restrict=on")
            else machine+=(-nic "user,id=n$i,model=$model,restrict=on"); fi ;;
     *) fail "unknown NIC kind $kind" ;;
   esac
@@ -467,6 +477,7 @@ done
   emit up iface
   if [ -n "${lowers_of[lower-down]}" ]; then
     for l in ${lowers_of[lower-down]}; do echo "ip link set \"\$IF_$l\" down"; done
+    settle lower-down
     emit lower-down iface
     for l in ${lowers_of[lower-down]}; do echo "ip link set \"\$IF_$l\" up"; done
   fi
@@ -477,6 +488,7 @@ done
       echo "i=0; while [ \"\$(cat /sys/class/net/\$IF_$l/carrier 2>/dev/null)\" != 0 ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i+1)); done"
       echo "cat /sys/class/net/\$IF_$l/carrier >/r/carrier-$l 2>&1"
     done
+    settle no-carrier
     emit no-carrier iface
   fi
   echo 'echo "@@results"; tar -cf - -C /r . | gzip | od -An -v -tx1; echo "@@done"'
