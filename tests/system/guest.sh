@@ -370,10 +370,14 @@ done
 # settle PHASE: the guest's lines that wait (5 s at most) until no iface with
 # cases in that phase has carrier: a bond learns of its slave's loss only at
 # its next MII poll.
+# The 5 s are for all of them together: an iface that keeps its carrier
+# (dsa_loop's ports with their conduit down) must not hold up each one after
+# it.
 settle() {
   local i
+  echo "i=0"
   for i in ${ifaces_of[$1]}; do
-    echo "i=0; while [ \"\$(inns '${if_ns[$i]}' cat /sys/class/net/${if_name[$i]}/carrier 2>/dev/null)\" = 1 ] && [ \$i -lt 50 ]; do sleep 0.1; i=\$((i+1)); done"
+    echo "while [ \"\$(inns '${if_ns[$i]}' cat /sys/class/net/${if_name[$i]}/carrier 2>/dev/null)\" = 1 ] && [ \$i -lt 50 ]; do sleep 0.1; i=\$((i+1)); done"
   done
 }
 
