@@ -210,6 +210,18 @@ fi
 # a guest that wants more modules re-prunes the kernel under the exclusive one.
 exec 8>>"$cache/$arch/.lock"
 flock -s 8
+# A run from a tree whose guests want other modules may have pruned the
+# kernel to its own list between the look-up and this lock: fetched again.
+tries=0
+while [ -n "$moddir" ] && [ -n "$(comm -13 "$ktree/.wanted" <(wanted "$arch" "$series" "$meta"))" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -le 3 ] || fail "the cached kernel keeps losing modules this guest loads"
+  exec 8>&-
+  kernel_tree "$arch" "$deb_arch" "$series" "$meta" "$flavour" "$suffix"
+  kernel=$(find "$ktree/boot" -maxdepth 1 -type f | head -n 1)
+  exec 8>>"$cache/$arch/.lock"
+  flock -s 8
+done
 cp "$kernel" "$work/" && kernel=$work/$(basename "$kernel")
 machine=("${qemu[@]:1}")
 dtbfile=''
@@ -367,17 +379,17 @@ for r in "${runs[@]}"; do
   [[ " ${lowers_of[$phase]} " == *" $l "* ]] || lowers_of[$phase]+=" $l"
   [[ " ${ifaces_of[$phase]} " == *" ${target#i} "* ]] || ifaces_of[$phase]+=" ${target#i}"
 done
-# settle PHASE: the guest's lines that wait (5 s at most) until no iface with
-# cases in that phase has carrier: a bond learns of its slave's loss only at
-# its next MII poll.
-# The 5 s are for all of them together: an iface that keeps its carrier
-# (dsa_loop's ports with their conduit down) must not hold up each one after
-# it.
+# settle PHASE lost|has: the guest's lines that wait (5 s at most) until no
+# iface with cases in that phase has carrier, or until each has: a bond
+# learns of its slave's loss or return only at its next MII poll. The 5 s
+# are for all of them together: an iface that keeps its carrier (dsa_loop's
+# ports with their conduit down) must not hold up each one after it.
 settle() {
-  local i
+  local i test
+  [ "$2" = lost ] && test='=' || test='!='
   echo "i=0"
   for i in ${ifaces_of[$1]}; do
-    echo "while [ \"\$(inns '${if_ns[$i]}' cat /sys/class/net/${if_name[$i]}/carrier 2>/dev/null)\" = 1 ] && [ \$i -lt 50 ]; do sleep 0.1; i=\$((i+1)); done"
+    echo "while [ \"\$(inns '${if_ns[$i]}' cat /sys/class/net/${if_name[$i]}/carrier 2>/dev/null)\" $test 1 ] && [ \$i -lt 50 ]; do sleep 0.1; i=\$((i+1)); done"
   done
 }
 
@@ -481,18 +493,24 @@ done
   emit up iface
   if [ -n "${lowers_of[lower-down]}" ]; then
     for l in ${lowers_of[lower-down]}; do echo "ip link set \"\$IF_$l\" down"; done
-    settle lower-down
+    settle lower-down lost
     emit lower-down iface
     for l in ${lowers_of[lower-down]}; do echo "ip link set \"\$IF_$l\" up"; done
   fi
   if [ -n "${lowers_of[no-carrier]}" ]; then
-    # The runner drops the carrier on qemu's side (set_link) when asked.
+    # The runner drops the carrier on qemu's side (set_link) when asked,
+    # once the lowers have their link again (they may just have come up)
+    # and the ifaces have noticed.
+    for l in ${lowers_of[no-carrier]}; do
+      echo "i=0; while [ \"\$(cat /sys/class/net/\$IF_$l/carrier 2>/dev/null)\" != 1 ] && [ \$i -lt 100 ]; do sleep 0.1; i=\$((i+1)); done"
+    done
+    settle no-carrier has
     for l in ${lowers_of[no-carrier]}; do
       echo "echo \"@@carrier $l\""
       echo "i=0; while [ \"\$(cat /sys/class/net/\$IF_$l/carrier 2>/dev/null)\" != 0 ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i+1)); done"
       echo "cat /sys/class/net/\$IF_$l/carrier >/r/carrier-$l 2>&1"
     done
-    settle no-carrier
+    settle no-carrier lost
     emit no-carrier iface
   fi
   echo 'echo "@@results"; tar -cf - -C /r . | gzip | od -An -v -tx1; echo "@@done"'
