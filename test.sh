@@ -29,10 +29,12 @@ packages=(
                                # (depmod reads the kernel package's modules,
                                # which 6.12 compresses with xz, others zstd)
   qemu-system-ppc device-tree-compiler
-  make bc bison flex xz-utils debian-archive-keyring
+  make bc bison flex xz-utils debian-archive-keyring libelf-dev
                                # the big-endian guests' kernels and busybox,
                                # built from Debian's source (kbuild.sh,
-                               # bbbuild.sh); fdtput for device-tree edits
+                               # bbbuild.sh), and the DSA guest's x86_64
+                               # kernel, whose objtool needs libelf; fdtput
+                               # for device-tree edits
 )
 
 # The cross targets' musl-dev comes from those architectures' archives. (The

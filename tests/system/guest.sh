@@ -382,12 +382,15 @@ for r in "${runs[@]}"; do
 done
 # settle PHASE lost|has: the guest's lines that wait (5 s at most) until no
 # iface with cases in that phase has carrier, or until each has: a bond
-# learns of its slave's loss or return only at its next MII poll.
+# learns of its slave's loss or return only at its next MII poll. The 5 s
+# are for all of them together: an iface that keeps its carrier (dsa_loop's
+# ports with their conduit down) must not hold up each one after it.
 settle() {
   local i test
   [ "$2" = lost ] && test='=' || test='!='
+  echo "i=0"
   for i in ${ifaces_of[$1]}; do
-    echo "i=0; while [ \"\$(inns '${if_ns[$i]}' cat /sys/class/net/${if_name[$i]}/carrier 2>/dev/null)\" $test 1 ] && [ \$i -lt 50 ]; do sleep 0.1; i=\$((i+1)); done"
+    echo "while [ \"\$(inns '${if_ns[$i]}' cat /sys/class/net/${if_name[$i]}/carrier 2>/dev/null)\" $test 1 ] && [ \$i -lt 50 ]; do sleep 0.1; i=\$((i+1)); done"
   done
 }
 

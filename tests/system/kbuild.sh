@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # kbuild.sh CACHE SERIES PACKAGE VERSION ARCH CROSS_PREFIX BASE FRAGMENT
-#   Builds a kernel image (vmlinux) from Debian's kernel source package, for
-#   guests of architectures that Debian ships no kernel for that qemu boots
-#   (big-endian MIPS and 32-bit PowerPC), and prints the image's path on
-#   standard output; messages go to standard error.
+#   Builds a kernel image from Debian's kernel source package, for guests
+#   of architectures that Debian ships no kernel for that qemu boots
+#   (big-endian MIPS and 32-bit PowerPC), or that need options Debian's
+#   kernels leave out (x86_64 with a DSA switch), and prints the image's
+#   path on standard output; messages go to standard error. The image is
+#   what qemu's -kernel takes: vmlinux, or bzImage on x86.
 #     CACHE         the guests' cache (guest.sh's); the image is kept under
 #                   CACHE/kbuild
 #     SERIES        the kernel series (see "series") whose suites the
@@ -13,8 +15,9 @@
 #                   .deb, which is then used as it is (SERIES and VERSION may
 #                   be "-")
 #     VERSION       the package's version (the runner's look-up)
-#     ARCH          the kernel's ARCH (mips, powerpc)
-#     CROSS_PREFIX  the compiler prefix (mips-linux-gnu-)
+#     ARCH          the kernel's ARCH (mips, powerpc, x86_64)
+#     CROSS_PREFIX  the compiler prefix (mips-linux-gnu-), or "-" for the
+#                   machine's own compiler (x86_64 here)
 #     BASE          the configuration to start from: a defconfig name
 #                   (malta_defconfig), tinyconfig or allnoconfig
 #     FRAGMENT      a configuration fragment file merged over BASE
@@ -25,7 +28,8 @@
 #   configuration as set: merge_config only warns when Kconfig drops one (a
 #   missing dependency, a typo), so the build fails instead. The package
 #   and the build tree are deleted; the cache keeps vmlinux (stripped) and
-#   its .config, one image for each fragment file (a new one replaces it).
+#   its .config (bzImage is compressed as it is), one image for each
+#   fragment file (a new one replaces it).
 #   PHYX_BUILD_JOBS: make's job count (default: the CPUs this process may
 #   use, at most 6, as the machine is shared).
 # Exit 0: image built or found; 1: the build failed; 77: a tool or the
@@ -33,6 +37,7 @@
 set -euo pipefail
 [ $# -eq 8 ] || { echo "usage: $0 CACHE SERIES PACKAGE VERSION ARCH CROSS_PREFIX BASE FRAGMENT" >&2; exit 1; }
 cache=$1 series=$2 package=$3 version=$4 arch=$5 cross=$6 base=$7 fragment=$8
+[ "$cross" != - ] || cross=''
 here=$(cd "$(dirname "$0")" && pwd)
 say() { echo "kbuild: $*" >&2; }
 fail() { say "$*"; exit 1; }
@@ -45,6 +50,8 @@ skip() {
 for t in "${cross}gcc" "${cross}strip" gcc make bc bison flex flock dpkg-deb tar xz sha256sum; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
+image=vmlinux
+case $arch in x86|x86_64|i386) image=bzImage ;; esac
 # shellcheck source=archive.sh
 . "$here/archive.sh"
 [ -f "$fragment" ] || fail "no fragment $fragment"
@@ -61,7 +68,11 @@ top=$cache/kbuild
 mkdir -p "$top"
 name=$(basename "$fragment" .config)
 out=$top/$name-${version//:/%3a}-$key
-build_once "$out/vmlinux" "$top/.lock-$name"
+build_once "$out/$image" "$top/.lock-$name"
+# x86's build runs objtool over every object, and objtool is built against
+# libelf.
+[ "$image" != bzImage ] || [ -f /usr/include/gelf.h ] ||
+  skip "libelf's headers are not installed (libelf-dev), which objtool needs"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kbuild.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -93,10 +104,15 @@ while read -r line; do
   esac
 done <"$fragment"
 [ "$lost" -eq 0 ] || { say "the fragment's options above did not take"; exit 1; }
-"${k[@]}" vmlinux >"$tmp/make.log" 2>&1 || { tail -n 40 "$tmp/make.log" >&2; fail "the kernel build failed"; }
+"${k[@]}" "$image" >"$tmp/make.log" 2>&1 || { tail -n 40 "$tmp/make.log" >&2; fail "the kernel build failed"; }
 mkdir -p "$out.tmp"
-[ -f "$build/vmlinux" ] || fail "the build left no vmlinux"
-"${cross}strip" -o "$out.tmp/vmlinux" "$build/vmlinux"
+if [ "$image" = bzImage ]; then
+  [ -f "$build/arch/x86/boot/bzImage" ] || fail "the build left no bzImage"
+  cp "$build/arch/x86/boot/bzImage" "$out.tmp/bzImage"
+else
+  [ -f "$build/vmlinux" ] || fail "the build left no vmlinux"
+  "${cross}strip" -o "$out.tmp/vmlinux" "$build/vmlinux"
+fi
 cp "$build/.config" "$out.tmp/config"
 echo "$name" >"$out.tmp/fragment"
 rm -rf "$out" && mv "$out.tmp" "$out"
@@ -106,5 +122,5 @@ for d in "$top"/*/; do
   d=${d%/}
   [ "$d" = "$out" ] || [ "$(cat "$d/fragment" 2>/dev/null)" != "$name" ] || rm -rf "$d"
 done
-say "built in $(( $(date +%s) - start )) s: $out/vmlinux"
-echo "$out/vmlinux"
+say "built in $(( $(date +%s) - start )) s: $out/$image"
+echo "$out/$image"
