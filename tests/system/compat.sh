@@ -287,7 +287,9 @@ function guest_settings(g, s,   path, line, key, rest, w, i, nw) {
   close(path)
 }
 
-function guest(g,   name, runs, i, j, s, nr, w, group, tuple, ngroups, gkey, glist, k, r) {
+# The series guest file g runs on, into runs[1..]; returns how many. Its
+# own "series" line, or every series that has its architecture.
+function guest_runs(g, runs,   name, i, nr) {
   name = g; sub(/.*\//, "", name)
   guest_settings(g, "")
   if (garch == "") die(name, "no arch line")
@@ -295,6 +297,12 @@ function guest(g,   name, runs, i, j, s, nr, w, group, tuple, ngroups, gkey, gli
   nr = 0; delete runs
   if (gruns != "") nr = split(gruns, runs, /[ \t]+/)
   else for (i = 1; i <= nseries; i++) if ((order[i], debarch[garch]) in has_arch) runs[++nr] = order[i]
+  return nr
+}
+
+function guest(g,   name, runs, i, j, s, nr, w, group, tuple, ngroups, gkey, glist, k, r) {
+  name = g; sub(/.*\//, "", name)
+  nr = guest_runs(g, runs)
   ngroups = 0; delete glist; delete gseries
   for (i = 1; i <= nr; i++) {
     s = runs[i]; on_series = s
@@ -348,12 +356,7 @@ function col_phase(f, phase, p,   out) {
 }
 function iface_guest(g,   name, runs, i, j, s, nr, w, tuple, ngroups, k, r, refused, other, gline) {
   name = g; sub(/.*\//, "", name)
-  guest_settings(g, "")
-  if (garch == "") die(name, "no arch line")
-  if (!(garch in debarch)) die(name, "architecture " garch " is in no line of arches")
-  nr = 0; delete runs
-  if (gruns != "") nr = split(gruns, runs, /[ \t]+/)
-  else for (i = 1; i <= nseries; i++) if ((order[i], debarch[garch]) in has_arch) runs[++nr] = order[i]
+  nr = guest_runs(g, runs)
   ngroups = 0; delete glist; delete gseries
   for (i = 1; i <= nr; i++) {
     s = runs[i]; on_series = s
