@@ -258,10 +258,14 @@ BEGIN {
   }
   close(seriesfile)
   if (!nseries) die(seriesfile, "no series")
-  if (want == "iface") { iface_table(); exit 0 }
   for (gi = 1; gi < ARGC; gi++) guest(ARGV[gi])
-  print "| Board | Arch | Series | Driver | Kind | Down | Masked read line | Writes | Register 0x20 | MMD (13/14) |"
-  print "|---|---|---|---|---|---|---|---|---|---|"
+  if (want == "iface") {
+    print "| Board | Arch | Series | Interface | Kind | Down | Register 1 | Register 2 | Writes | Lower down | No carrier | From another namespace |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|"
+  } else {
+    print "| Board | Arch | Series | Driver | Kind | Down | Masked read line | Writes | Register 0x20 | MMD (13/14) |"
+    print "|---|---|---|---|---|---|---|---|---|---|"
+  }
   for (r = 1; r <= nrows; r++) print "| " row_board[r] " | " row_arch[r] " | " row_series[r] " | " row_rest[r] " |"
   exit 0
 }
@@ -300,40 +304,10 @@ function guest_runs(g, runs,   name, i, nr) {
   return nr
 }
 
-function guest(g,   name, runs, i, j, s, nr, w, group, tuple, ngroups, gkey, glist, k, r) {
-  name = g; sub(/.*\//, "", name)
-  nr = guest_runs(g, runs)
-  ngroups = 0; delete glist; delete gseries
-  for (i = 1; i <= nr; i++) {
-    s = runs[i]; on_series = s
-    guest_settings(g, s)
-    if (gboard == "") die(name, "no qemu -M MACHINE: the board is not named")
-    for (j = 1; j <= nn; j++) {
-      split(nics[j], w, " ")
-      # A NIC with no case file is only there for an iface line to stack on.
-      if (w[2] == "-") continue
-      read_cases(w[2], s)
-      refused = query_refused(w[2])
-      tuple = gboard SUBSEP w[1] " | " kind " | " col_down(w[2]) " | " col_masked(w[2], refused) " | " col_writes(w[2], refused) " | " col_reg20(w[2], refused) " | " col_mmd(w[2])
-      if (tuple in gseries) gseries[tuple] = gseries[tuple] ", " s
-      else { glist[++ngroups] = tuple; gseries[tuple] = s }
-    }
-  }
-  for (k = 1; k <= ngroups; k++) {
-    split(glist[k], w, SUBSEP)
-    r = ++nrows
-    row_board[r] = w[1]; row_arch[r] = garch; row_series[r] = gseries[glist[k]]; row_rest[r] = w[2]
-  }
-  on_series = ""
-}
-
-# The interfaces of iface lines: one row per guest, interface and the series
-# that answer alike.
-function iface_table(   gi) {
-  for (gi = 1; gi < ARGC; gi++) iface_guest(ARGV[gi])
-  print "| Board | Arch | Series | Interface | Kind | Down | Register 1 | Register 2 | Writes | Lower down | No carrier | From another namespace |"
-  print "|---|---|---|---|---|---|---|---|---|---|---|---|"
-  for (r = 1; r <= nrows; r++) print "| " row_board[r] " | " row_arch[r] " | " row_series[r] " | " row_rest[r] " |"
+# The columns of the row of a NIC, after its name, from case file f.
+function nic_row(f,   refused) {
+  refused = query_refused(f)
+  return kind " | " col_down(f) " | " col_masked(f, refused) " | " col_writes(f, refused) " | " col_reg20(f, refused) " | " col_mmd(f)
 }
 # A register read by case n (or refused, as n_refused), else "refused" with
 # the error of the query when every request is, else "–".
@@ -354,7 +328,21 @@ function col_phase(f, phase, p,   out) {
   if (has(phase, p "_status")) out = out ", register 1 " col_read(f, phase, p "_status", "")
   return out
 }
-function iface_guest(g,   name, runs, i, j, s, nr, w, tuple, ngroups, k, r, refused, other, gline) {
+# The columns of the row of an iface line, after its name, from case file f.
+function iface_row(f,   refused, other) {
+  # Asked from the namespace it is not in, the interface is not found;
+  # its other answers are those inside its own.
+  other = has("up", "other_netns_refused") ? ename(f, "up", "other_netns_refused") : "–"
+  refused = query_refused(f)
+  return kind " | " col_down(f) " | " col_read(f, "up", "status", refused) " | " \
+         col_read(f, "up", "id_high", refused) " | " col_writes(f, refused) " | " \
+         col_phase(f, "lower-down", "lower_down") " | " col_phase(f, "no-carrier", "no_carrier") " | " other
+}
+# The rows of guest file g for the table wanted: one per nic line (iface
+# line) and the series that answer alike. NIC rows come in the order first
+# seen; iface rows in the order of the iface lines, those of each line by
+# their first series.
+function guest(g,   name, runs, i, j, s, nr, n, w, tuple, ngroups, glist, gline, k, r, lines) {
   name = g; sub(/.*\//, "", name)
   nr = guest_runs(g, runs)
   ngroups = 0; delete glist; delete gseries
@@ -362,24 +350,24 @@ function iface_guest(g,   name, runs, i, j, s, nr, w, tuple, ngroups, k, r, refu
     s = runs[i]; on_series = s
     guest_settings(g, s)
     if (gboard == "") die(name, "no qemu -M MACHINE: the board is not named")
-    for (j = 1; j <= ni; j++) {
-      split(ifaces[j], w, " ")
-      read_cases(w[2], s)
-      # Asked from the namespace it is not in, the interface is not found;
-      # its other answers are those inside its own.
-      other = has("up", "other_netns_refused") ? ename(w[2], "up", "other_netns_refused") : "–"
-      refused = query_refused(w[2])
-      tuple = gboard SUBSEP w[1] " | " kind " | " col_down(w[2]) " | " col_read(w[2], "up", "status", refused) " | " \
-              col_read(w[2], "up", "id_high", refused) " | " col_writes(w[2], refused) " | " \
-              col_phase(w[2], "lower-down", "lower_down") " | " col_phase(w[2], "no-carrier", "no_carrier") " | " other
+    n = (want == "iface" ? ni : nn)
+    for (j = 1; j <= n; j++) {
+      if (want == "iface") { split(ifaces[j], w, " "); read_cases(w[2], s); tuple = iface_row(w[2]) }
+      else {
+        split(nics[j], w, " ")
+        # A NIC with no case file is only there for an iface line to stack on.
+        if (w[2] == "-") continue
+        read_cases(w[2], s); tuple = nic_row(w[2])
+      }
+      tuple = gboard SUBSEP w[1] " | " tuple
       if (tuple in gseries) gseries[tuple] = gseries[tuple] ", " s
       else { glist[++ngroups] = tuple; gseries[tuple] = s; gline[tuple] = j }
     }
   }
-  # In the order of the iface lines, the rows of each by their first series.
-  for (j = 1; j <= ni; j++)
+  lines = (want == "iface" ? ni : 1)
+  for (j = 1; j <= lines; j++)
     for (k = 1; k <= ngroups; k++) {
-      if (gline[glist[k]] != j) continue
+      if (want == "iface" && gline[glist[k]] != j) continue
       split(glist[k], w, SUBSEP)
       r = ++nrows
       row_board[r] = w[1]; row_arch[r] = garch; row_series[r] = gseries[glist[k]]; row_rest[r] = w[2]
