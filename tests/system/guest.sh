@@ -469,8 +469,7 @@ done
       [ "$phase" = "$1" ] || continue
       case $target in -) pre='' ;; i*) pre="IF=${if_name[${target#i}]}; " ;; *) pre="IF=\$IF_$target; " ;; esac
       [[ $target == i* ]] && [ "$2" = iface ] || { [[ $target != i* ]] && [ "$2" = nic ]; } || continue
-      if [ -n "$ns" ]; then echo "${pre}run $idx ip netns exec $ns /phyx-$label $operands"
-      else echo "${pre}run $idx /phyx-$label $operands"; fi
+      echo "${pre}run $idx inns '$ns' /phyx-$label $operands"
     done
   }
   emit down nic
