@@ -3,7 +3,8 @@
 # DIR (default: ${XDG_CACHE_HOME:-~/.cache}/phyx-musl/riscv64), where
 # cmake/riscv64-linux-musl.cmake looks for it. Debian 12 has no musl for
 # riscv64. The package is read through apt lists of its own under DIR's
-# parent, so the system's sources and lists stay as they are; apt checks it
+# parent, from the archive that the machine's apt sources name (see
+# debian-sources.sh), so the system's sources and lists stay as they are; apt checks it
 # against trixie's signed Release file. Once fetched, builds need no network,
 # and a second run does nothing. Needs apt-get, dpkg-deb and
 # riscv64-linux-gnu-strip (g++-riscv64-linux-gnu).
@@ -24,7 +25,9 @@ done
 apt=$(dirname "$root")/apt-trixie
 mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/debs"
 : >"$apt/status"
-echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
+. "$(dirname "$0")/debian-sources.sh"
+debian_archive
+echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $debian_url trixie main" \
   >"$apt/sources.list"
 # riscv64 is the only architecture listed, so only its package lists are
 # fetched; no translations either. The files are the caller's, not apt's

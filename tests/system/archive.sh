@@ -8,6 +8,8 @@
 # PHYX_SYSTEM_LOOKUP_AGE: seconds a look-up is trusted (a day by default).
 
 max_age=${PHYX_SYSTEM_LOOKUP_AGE:-86400}
+# debian_archive: where Debian's archive is, from the machine's apt sources.
+. "$here/../../cmake/debian-sources.sh"
 
 # The suites of a series, and every Debian architecture it lists.
 series_line() { awk -v s="$1" '$1 == s { print; exit }' "$here/series"; }
@@ -22,14 +24,20 @@ apt_for() {
   read -r _ suites archs <<<"$line"
   mkdir -p "$a/lists/partial" "$a/archives/partial"
   [ -e "$a/status" ] || : >"$a/status"
-  for suite in ${suites//,/ }; do
-    case $suite in
-      *-security) url=http://deb.debian.org/debian-security ;;
-      *) url=http://deb.debian.org/debian ;;
-    esac
-    echo "$type [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $url $suite main"
-  done >"$a/sources.list.$$"
-  mv "$a/sources.list.$$" "$a/sources.list"
+  # The lists written last stand when the machine's sources no longer name
+  # an archive: a guest that has run once still runs.
+  if debian_archive 2>"$a/archive.err"; then
+    for suite in ${suites//,/ }; do
+      case $suite in
+        *-security) url=$debian_security_url ;;
+        *) url=$debian_url ;;
+      esac
+      echo "$type [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $url $suite main"
+    done >"$a/sources.list.$$"
+    mv "$a/sources.list.$$" "$a/sources.list"
+  elif [ ! -s "$a/sources.list" ]; then
+    skip "$(cat "$a/archive.err")"
+  fi
   apt_o=(-o "Dir::Etc::SourceList=$a/sources.list" -o Dir::Etc::SourceParts=/dev/null
          -o "Dir::State=$a" -o "Dir::State::Lists=$a/lists" -o "Dir::State::status=$a/status"
          -o "Dir::Cache=$a" -o "Dir::Cache::Archives=$a/archives" -o Dir::Cache::pkgcache=
