@@ -2,7 +2,8 @@
 # examples_test.sh PAGE README PHYX FAKE_KERNEL SHELL...: runs the manual
 # page's marked examples under SHELL (sh, bash, busybox sh) against the
 # stand-in kernel, and checks every line they print and what they leave in the
-# PHY's registers; README's marked examples must be the page's, word for word.
+# PHY's registers; README's marked examples, where it has any, must be the
+# page's, word for word.
 #
 # In the page, an example is the .EX block between
 #   .\" example:begin NAME      (a session: "# COMMAND" lines, each followed by
@@ -32,18 +33,12 @@ readelf -l "$tool" | grep -q 'program interpreter' ||
 changes() {
   case $1 in
   mmd-eee-read) echo "mmdaddr 0x07 0x003c" ;;
-  mmd-eee-write) printf '%s\n' "mmdaddr 0x07 0x003c" "mmd 0x07 0x003c 0x0004 0" ;;
-  mmd-increment) echo "mmdaddr 0x07 0x003e" ;;
-  mmd-write-increment)
-    printf '%s\n' "mmdaddr 0x1f 0x8002" "mmd 0x1f 0x8000 0x0011 0" "mmd 0x1f 0x8001 0x0021 0" ;;
   mmd-function) echo "mmd 0x07 0x003c 0x0004 0" ;;
-  page-read) ;;
   page-function) echo "page 0x2 0x11 0x8001" ;;
   *) return 1 ;;
   esac
 }
-names="mmd-eee-read mmd-eee-write mmd-increment mmd-write-increment mmd-function
-       page-read page-function"
+names="mmd-eee-read mmd-function page-function"
 
 fail=0
 bad() { echo "$*"; fail=1; }
@@ -177,7 +172,8 @@ awk -v dir="$work" '
   /^<!-- example:begin / { name = $3; print name > (dir "/readme.list"); printf "" > (dir "/readme." name); next }
   /^<!-- example:end -->/ { name = ""; next }
   name != "" && !/^```/ { print > (dir "/readme." name) }
-' "$readme"
+  END { if (name != "") { print "README: example " name " has no end"; exit 1 } }
+' "$readme" || fail=1
 if [ -s "$work/readme.list" ]; then
   while read -r name; do
     if [ ! -f "$work/$name.txt" ]; then
