@@ -186,9 +186,13 @@ prune_kernel() {
 
 # kernel_tree ARCH DEBARCH SERIES META FLAVOUR SUFFIX: sets kpkg, kversion,
 # kver and ktree, the pruned kernel in the cache, fetching it first when it
-# is missing or lacks what a guest now wants.
+# is missing or lacks what a guest now wants, and returns holding the shared
+# lock on file descriptor 8: the tree stays as it is until the caller has
+# copied out what it needs and closes 8. The tree keeps what every run that
+# shared it wanted, so trees of the project with other guests add to it
+# rather than prune each other's modules.
 kernel_tree() {
-  local arch=$1 darch=$2 series=$3 meta=$4 flavour=$5 suffix=$6 line want dir deb
+  local arch=$1 darch=$2 series=$3 meta=$4 flavour=$5 suffix=$6 line want dir deb tries=0
   line=$(lookup "$series" "$meta-$darch" kernel_of "$meta:$darch" "$flavour" "$suffix") ||
     skip "apt knows no $meta for $darch on $series, and the cache has none"
   read -r kpkg kversion <<<"$line"
@@ -197,26 +201,44 @@ kernel_tree() {
   kver=${kver%"$suffix"}
   ktree=$cache/$arch/${kpkg}_$kversion
   want=$(wanted "$arch" "$series" "$meta")
-  # has_all: the pruned tree holds everything the guests want.
+  # has_all: the pruned tree holds everything this guest's tree wants.
   has_all() { [ -f "$ktree/.wanted" ] && [ -z "$(comm -13 "$ktree/.wanted" <(printf '%s\n' "$want"))" ]; }
-  has_all && return 0
-  (
-    flock 9
-    if ! has_all; then
-      dir=$cache/$arch/.download
-      rm -rf "$dir"
-      deb=$(download "$kpkg:$darch" "$kversion" "$dir") || skip "cannot download $kpkg $kversion for $darch"
-      prune_kernel "$deb" "$kver" "$want" "$ktree"
-      rm -rf "$dir"
-      # Kernels that no series' look-up names any more are of no use.
-      local keep t
-      keep=$(cat "$cache"/lookups/*/linux-image-*-"$darch" 2>/dev/null | awk '{ print $1 "_" $2 }')
-      for t in "$cache/$arch"/linux-image-*_*; do
-        grep -qxF "$(basename "$t")" <<<"$keep" || rm -rf "$t"
-      done
+  while :; do
+    exec 8>>"$cache/$arch/.lock"
+    flock -s 8
+    if has_all; then
+      # When a run last used the tree: what no run has used for a week goes.
+      touch "$ktree/.used"
+      return 0
     fi
-  ) 9>"$cache/$arch/.lock"
-  [ -f "$ktree/.wanted" ] || fail "no kernel tree at $ktree"
+    exec 8>&-
+    tries=$((tries + 1))
+    [ "$tries" -le 3 ] || fail "the cached kernel $ktree keeps losing what this guest loads"
+    (
+      flock 9
+      if ! has_all; then
+        dir=$cache/$arch/.download
+        rm -rf "$dir"
+        deb=$(download "$kpkg:$darch" "$kversion" "$dir") || skip "cannot download $kpkg $kversion for $darch"
+        prune_kernel "$deb" "$kver" "$( { [ ! -f "$ktree/.wanted" ] || cat "$ktree/.wanted"; printf '%s\n' "$want"; } | sort -u)" "$ktree"
+        touch "$ktree/.used"
+        rm -rf "$dir"
+        prune_unused "$cache/$arch" "$ktree"
+      fi
+    ) 9>"$cache/$arch/.lock" || exit $?
+  done
+}
+
+# prune_unused DIR KEEP: the kernels and busyboxes in DIR that no run has
+# used for a week, KEEP aside; called under DIR's exclusive lock.
+prune_unused() {
+  local t
+  for t in "$1"/linux-image-*_* "$1"/busybox_*; do
+    [ -d "$t" ] && [ "$t" != "$2" ] || continue
+    # A tree from before runs kept the time starts its week now.
+    [ -e "$t/.used" ] || touch "$t/.used"
+    [ -n "$(find "$t" -maxdepth 1 -name .used -mtime -7)" ] || rm -rf "$t"
+  done
 }
 
 # busybox_of DEBARCH SERIES: sets busybox, the static busybox of that
@@ -227,7 +249,7 @@ busybox_of() {
     skip "apt knows no busybox-static for $darch on $series, and the cache has none"
   tree=$cache/$arch/busybox_$version
   busybox=$tree/busybox
-  [ -x "$busybox" ] && return 0
+  if [ -x "$busybox" ]; then touch "$tree/.used"; return 0; fi
   (
     flock 9
     if [ ! -x "$busybox" ]; then
@@ -238,6 +260,7 @@ busybox_of() {
       mkdir -p "$tree"
       # Debian 13 has merged /usr: its busybox is in usr/bin.
       cp "$(find "$dir/root/bin" "$dir/root/usr/bin" -name busybox 2>/dev/null | head -n 1)" "$busybox"
+      touch "$tree/.used"
       rm -rf "$dir"
     fi
   ) 9>"$cache/$arch/.lock"

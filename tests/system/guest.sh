@@ -185,6 +185,13 @@ apt_for "$series"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# Busybox first: kernel_tree returns holding the cache's shared lock, under
+# which nothing more is fetched.
+if [ -n "$bbsource" ]; then
+  busybox=$(bash "$here/bbbuild.sh" "$cache" "$series" "$bbsource") || exit $?
+else
+  busybox_of "$deb_arch" "$series"
+fi
 moddir=''
 if [ ${#ksource[@]} -gt 0 ]; then
   # A kernel built from Debian's own source, for the architectures Debian
@@ -201,27 +208,8 @@ else
   moddir=$ktree/modules
   echo "$name: kernel $kpkg $kversion, from the cache ($ktree)"
 fi
-if [ -n "$bbsource" ]; then
-  busybox=$(bash "$here/bbbuild.sh" "$cache" "$series" "$bbsource") || exit $?
-else
-  busybox_of "$deb_arch" "$series"
-fi
-# What this guest takes from the cache is copied out under a shared lock:
-# a guest that wants more modules re-prunes the kernel under the exclusive one.
-exec 8>>"$cache/$arch/.lock"
-flock -s 8
-# A run from a tree whose guests want other modules may have pruned the
-# kernel to its own list between the look-up and this lock: fetched again.
-tries=0
-while [ -n "$moddir" ] && [ -n "$(comm -13 "$ktree/.wanted" <(wanted "$arch" "$series" "$meta"))" ]; do
-  tries=$((tries + 1))
-  [ "$tries" -le 3 ] || fail "the cached kernel keeps losing modules this guest loads"
-  exec 8>&-
-  kernel_tree "$arch" "$deb_arch" "$series" "$meta" "$flavour" "$suffix"
-  kernel=$(find "$ktree/boot" -maxdepth 1 -type f | head -n 1)
-  exec 8>>"$cache/$arch/.lock"
-  flock -s 8
-done
+# kernel_tree returned holding the cache's shared lock (file descriptor 8):
+# what this guest takes from the kernel tree is copied out before it closes.
 cp "$kernel" "$work/" && kernel=$work/$(basename "$kernel")
 machine=("${qemu[@]:1}")
 dtbfile=''

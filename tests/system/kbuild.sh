@@ -28,8 +28,9 @@
 #   configuration as set: merge_config only warns when Kconfig drops one (a
 #   missing dependency, a typo), so the build fails instead. The package
 #   and the build tree are deleted; the cache keeps vmlinux (stripped) and
-#   its .config (bzImage is compressed as it is), one image for each
-#   fragment file (a new one replaces it).
+#   its .config (bzImage is compressed as it is), one image for each series
+#   and fragment file (a new one replaces it; two series that share a
+#   fragment keep one each).
 #   PHYX_BUILD_JOBS: make's job count (default: the CPUs this process may
 #   use, at most 6, as the machine is shared).
 # Exit 0: image built or found; 1: the build failed; 77: a tool or the
@@ -114,13 +115,13 @@ else
   "${cross}strip" -o "$out.tmp/vmlinux" "$build/vmlinux"
 fi
 cp "$build/.config" "$out.tmp/config"
-echo "$name" >"$out.tmp/fragment"
+echo "$series $name" >"$out.tmp/fragment"
 rm -rf "$out" && mv "$out.tmp" "$out"
-# One image for each fragment file: those of its older versions or of an
-# older package go.
+# One image for each series and fragment file: those of its older versions
+# or of an older package go, and the other series' stay.
 for d in "$top"/*/; do
   d=${d%/}
-  [ "$d" = "$out" ] || [ "$(cat "$d/fragment" 2>/dev/null)" != "$name" ] || rm -rf "$d"
+  [ "$d" = "$out" ] || [ "$(cat "$d/fragment" 2>/dev/null)" != "$series $name" ] || rm -rf "$d"
 done
 say "built in $(( $(date +%s) - start )) s: $out/$image"
 echo "$out/$image"
