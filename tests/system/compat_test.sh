@@ -1,28 +1,33 @@
 #!/usr/bin/env bash
-# compat_test.sh: the rules by which compat.sh reads a case file, on small
-# made-up guest and case files in a scratch directory: each column from the
-# conventional case names, NAME@SERIES and KEY@SERIES applied per series,
-# rows shared by the series that answer alike, a failure naming the file
-# where the data cannot say, the second table of iface lines (their phases
-# and namespaces read by name, a nic line with no case file left out), and
-# --check and --update on both of a README's blocks.
+# compat_test.sh [PYTHON3]: the rules by which compat.py makes its tables, on small
+# made-up guest and case files in a scratch directory: each column from its
+# own conventional case names and "not asked" without them (a query refused
+# fills no other cell), NAME@SERIES and KEY@SERIES applied per series, one
+# row per driver and set of answers with the boards, architectures and
+# series that share it, a kernel built from source told apart, the iface
+# table's types, a failure naming the file where the data contradict a
+# name, and --check and --update on both of a document's blocks.
 # The case lines' $IF is the runner's, never the shell's.
 # shellcheck disable=SC2016
 set -u
+py=${1:-python3}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/guests" "$work/cases"
-cp "$here/compat.sh" "$work/"
+cp "$here/compat.py" "$work/"
 cat >"$work/series" <<'EOF'
 # SERIES SUITES ARCHITECTURES
 5.10 bullseye amd64
 6.1  bookworm amd64 arm64
 EOF
-printf 'x86_64 amd64 x86_64-linux-gnu /\n' >"$work/arches"
+printf 'x86_64 amd64 x86_64-linux-gnu /\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu\n' >"$work/arches"
+# guest [LINES]: the one guest file, b-x86_64.guest, with LINES after its
+# qemu line; any other guest file goes.
 guest() {
-  printf '# A board.\narch x86_64\nqemu qemu-system-x86_64 -M q35,accel=tcg -m 64\n%s\nnic pci m drv@dev1 drv.cases\n' "${1:-}" \
-    >"$work/guests/b-x86_64.guest"
+  rm -f "$work"/guests/*
+  printf '# A board.\narch x86_64\nkernel linux-image-amd64 amd64\nqemu qemu-system-x86_64 -M q35,accel=tcg -m 64\n%s\nnic pci m drv@dev1 drv.cases\n' \
+    "${1:-}" >"$work/guests/b-x86_64.guest"
 }
 # A phylib driver at address 1 that refuses everything while down.
 base='@kind phylib
@@ -39,37 +44,62 @@ mmd_function|$IF 13 0x4003|write phy addr: 0x1  reg: 0xd  value : 0x4003\n\n
 mmd_function_back|$IF 13|read phy addr: 0x1  reg: 0xd   value : 0x4003\n\n
 mmd_read|$IF 14|read phy addr: 0x1  reg: 0xe   value : 0x1\n\n
 mmd_restore|$IF 13 0x0|write phy addr: 0x1  reg: 0xd  value : 0x0\n\n'
+# The same driver with no MII requests: refused once up too.
+refused='@kind none
+[down]
+down_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\n
+[up]
+bind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\n'
 fail=0
-# case NAME GUEST_LINE SED_EDIT WANT: the table, or the error, must hold WANT
-# (a fixed string) once the edit is made to the base case file.
-case_() {
+# want NAME WANT [UNWANTED]: the output of compat.py, table or error, holds
+# the fixed string WANT, and not UNWANTED.
+want() {
   local out
+  out=$("$py" "$work/compat.py" 2>&1)
+  if ! grep -qF -- "$2" <<<"$out" || { [ -n "${3:-}" ] && grep -qF -- "$3" <<<"$out"; }; then
+    printf 'FAIL %s: wanted\n  %s\n%sgot\n%s\n' "$1" "$2" "${3:+and not\n  $3\n}" "$out"; fail=1
+  fi
+}
+# case_ NAME GUEST_LINES SED_EDIT WANT [UNWANTED]: want, once the edit is
+# made to the base case file.
+case_() {
   guest "$2"
   printf '%s\n' "$base" | sed "$3" >"$work/cases/drv.cases"
-  out=$(bash "$work/compat.sh" 2>&1)
-  grep -qF -- "$4" <<<"$out" || { printf 'FAIL %s: wanted\n  %s\ngot\n%s\n' "$1" "$4" "$out"; fail=1; }
+  want "$1" "$4" "${5:-}"
 }
-case_ base '' '' '| q35 | x86_64 | 5.10, 6.1 | drv@dev1 | phylib | EINVAL | no | taken | register 0 | taken; 14 reads 0x1, as written |'
+row='| drv | 5.10, 6.1 | phylib | EINVAL | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 x86_64 |'
+case_ base '' '' "$row"
 case_ series_override '' '/^down_bind_refused/a down_bind_refused@6.1|$IF|{ENODEV}! "main" : line: 49\\n' \
-  '| 5.10 | drv@dev1 | phylib | EINVAL |'
+  '| drv | 5.10 | phylib | EINVAL | no |'
 case_ series_override_row '' '/^down_bind_refused/a down_bind_refused@6.1|$IF|{ENODEV}! "main" : line: 49\\n' \
-  '| 6.1 | drv@dev1 | phylib | ENODEV |'
-case_ series_line 'series 6.1' '' '| q35 | x86_64 | 6.1 | drv@dev1 |'
-case_ key_at_series 'qemu@6.1 qemu-system-x86_64 -M pc' '' '| pc | x86_64 | 6.1 |'
-case_ answers_down '' 's/^down_bind_refused|$IF|.*/down_bind|$IF|/' '| answers | no |'
+  '| drv | 6.1 | phylib | ENODEV | no |'
+case_ series_line 'series 6.1' '' '| drv | 6.1 | phylib |'
+# A board that only some series have says which.
+case_ key_at_series 'qemu@6.1 qemu-system-x86_64 -M pc' '' '| pc x86_64 (6.1); q35 x86_64 (5.10) |'
+case_ built_from_source 'kernel-source linux-source-6.1 x86_64 - tinyconfig b.config' '' \
+  '| q35 x86_64 (kernel built from source) |'
+case_ answers_down '' 's/^down_bind_refused|$IF|.*/down_bind|$IF|/' '| phylib | answers | no |'
 case_ masked_reg '' 's/reg: 0x20   value/reg: 0x0   value/' '| EINVAL | yes |'
 case_ masked_addr '' 's/write phy addr: 0x1 /write phy addr: 0x21 /' '| EINVAL | yes |'
 case_ reads_ffff '' 's/0x20   value : 0x3000/0x20   value : 0xffff/' '| taken | reads 0xffff |'
 case_ write_ignored '' 's/^advertise_write_a|/advertise_write_a_ignored|/; s/0x4   value : 0x1e1/0x4   value : 0x501/' \
-  '| ignored |'
+  '| no | ignored |'
 case_ write_refused '' 's/^advertise_write_a|\(.*\)|.*/advertise_write_a_refused|\1|{EOPNOTSUPP}! "main" : line: 67\\n/' \
   '| refused EOPNOTSUPP | register 0 |'
 case_ write_0x20_refused '' '$a write_0x20_refused|$IF 0x20 1|{EFAULT}! "main" : line: 67\\n' \
   '| register 0; writes refused EFAULT |'
-case_ no_mii '' '2,$d; 1a [down]\ndown_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\n[up]\nbind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n' \
-  'drv.cases (series 5.10): no mmd_select'
+# A cell whose cases the file lacks is not asked, whatever else was.
+case_ down_not_asked '' '/^down_bind/d' '| phylib | not asked | no |'
+case_ writes_not_asked '' '/^advertise_/d' '| no | not asked | register 0 |'
+case_ reg_0x20_not_asked '' '/^reg_0x20/d' '| EINVAL | not asked | taken | not asked |'
+case_ mmd_not_asked '' '/^mmd_/d' '| register 0 | not asked | q35 x86_64 |'
+case_ reg_0x20_write_only '' '/^reg_0x20/d; $a write_0x20_refused|$IF 0x20 1|{EFAULT}! "main" : line: 67\\n' \
+  '| taken | not asked; writes refused EFAULT |'
+# The query refused once up says nothing of the requests no case makes.
+guest; printf '%s\n' "$refused" >"$work/cases/drv.cases"
+want query_refused '| drv | 5.10, 6.1 | none | EOPNOTSUPP | not asked | not asked | not asked | not asked | q35 x86_64 |'
 case_ no_mii_mmd '' '/^mmd_/s/^\([a-z_]*\)|\([^|]*\)|.*/\1_refused|\2|{EOPNOTSUPP}! "main" : line: 49\\n/; /^mmd_/!{ 2,$d; }; 1a [down]\ndown_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\n[up]\nbind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n' \
-  '| EOPNOTSUPP | – | refused EOPNOTSUPP | refused EOPNOTSUPP | refused EOPNOTSUPP |'
+  '| EOPNOTSUPP | – | not asked | not asked | refused EOPNOTSUPP |'
 # The MMD block through registers 13 and 14: taken, ignored, refused in part.
 case_ mmd_taken_other '' 's/reg: 0xe   value : 0x1/reg: 0xe   value : 0x2/' '| register 0 | taken; 14 reads 0x2 |'
 case_ mmd_ignored '' 's/^mmd_function_back|\(.*\)0x4003/mmd_function_back_ignored|\10x0/; s/reg: 0xe   value : 0x1/reg: 0xe   value : 0x0/' \
@@ -87,8 +117,32 @@ case_ mmd_14_refused '' 's/^mmd_read|\($IF 14\)|.*/mmd_read_refused|\1|{EIO}! "m
 # A read of 0x20 refused, and no other of 32 or more: masking cannot be seen.
 case_ reg_0x20_refused '' 's/^reg_0x20|\(.*\)|.*/reg_0x20_refused|\1|{EPERM}! "main" : line: 58\\n/' \
   '| EINVAL | – | taken | refused EPERM |'
-# The second table: an iface line over a NIC that has no case file of its
-# own (no row for it), its phases and namespaces read by name.
+
+# Boards whose driver answers alike share its row, with each board's series
+# where they are fewer; answers that differ part the rows; a kernel built
+# from source has an entry of its own; rows come sorted by driver.
+other() {  # other FILE ARCH MACHINE DRIVER CASES [LINES]
+  printf 'arch %s\nkernel k f\nqemu qemu -M %s\n%s\nnic board - %s %s\n' "$2" "$3" "${6:-}" "$4" "$5" >"$work/guests/$1"
+}
+guest; printf '%s\n' "$base" >"$work/cases/drv.cases"
+other a-aarch64.guest aarch64 virt drv@ff00 drv.cases
+want merged '| drv | 5.10, 6.1 | phylib | EINVAL | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 x86_64; virt aarch64 (6.1) |'
+other s-x86_64.guest x86_64 q35 drv drv.cases 'kernel-source linux-source-6.1 x86_64 - tinyconfig s.config
+series 6.1'
+want merged_source '| q35 x86_64; q35 x86_64 (6.1, kernel built from source); virt aarch64 (6.1) |'
+printf '%s\n' "$base" | sed 's/^down_bind_refused|$IF|.*/down_bind|$IF|/' >"$work/cases/drv2.cases"
+other a-aarch64.guest aarch64 virt drv@ff00 drv2.cases
+want parted '| drv | 6.1 | phylib | answers | no | taken | register 0 | taken; 14 reads 0x1, as written | virt aarch64 |'
+want parted_rest "| q35 x86_64; q35 x86_64 (6.1, kernel built from source) |" '| q35 x86_64; virt'
+# In the order of the guest files, zz would come first.
+other a-aarch64.guest aarch64 virt zz drv.cases
+other z-aarch64.guest aarch64 virt aa drv.cases
+out=$("$py" "$work/compat.py" 2>&1 | sed -n 's/^| \(aa\|drv\|zz\) |.*/\1/p' | tr '\n' ' ')
+[ "$out" = "aa drv zz " ] || { echo "FAIL sorted: rows by driver came as: $out"; fail=1; }
+
+# The iface table: a row per type and set of answers, beside a NIC that has
+# no case file of its own (no row for it), its phases and namespaces read
+# by name.
 vbase='@kind passed-to-lower
 [down]
 down_bind|$IF|
@@ -102,64 +156,80 @@ lower_down_bind|$IF|
 lower_down_status|$IF 1|read phy addr: 0x1  reg: 0x1   value : 0x7949\n\n
 [no-carrier]
 no_carrier_bind_refused|$IF|{EINVAL}! "main" : line: 49\n'
-# iface_case NAME SED_EDIT WANT: as case_, for the iface line's case file.
+# iface_case NAME SED_EDIT WANT [IFACE_LINE]: want, with the iface line
+# (a VLAN over the NIC drv by default) and the edit made to its case file.
 iface_case() {
-  local out
-  guest 'nic pci m2 low -
-iface v0.7 v.cases lower=1 ip link add link $IF_1 name $NAME type vlan id 7'
+  guest "nic pci m2 low -
+${4:-iface v0.7 v.cases lower=1 ip link add link \$IF_1 name \$NAME type vlan id 7}"
   printf '%s\n' "$base" >"$work/cases/drv.cases"
   printf '%s\n' "$vbase" | sed "$2" >"$work/cases/v.cases"
-  out=$(bash "$work/compat.sh" 2>&1)
-  grep -qF -- "$3" <<<"$out" || { printf 'FAIL %s: wanted\n  %s\ngot\n%s\n' "$1" "$3" "$out"; fail=1; }
+  want "$1" "$3"
 }
 iface_case iface_base '' \
-  '| q35 | x86_64 | 5.10, 6.1 | v0.7 | passed-to-lower | answers | 0x796d | 0x141 | taken | answers, register 1 0x7949 | EINVAL | – |'
+  '| vlan over drv | 5.10, 6.1 | passed-to-lower | answers | 0x796d | 0x141 | taken | answers, register 1 0x7949 | EINVAL | not asked | q35 x86_64 |'
 iface_case iface_series '/^status|/a status@6.1|$IF 1|read phy addr: 0x1  reg: 0x1   value : 0x7969\\n\\n' \
-  '| q35 | x86_64 | 6.1 | v0.7 | passed-to-lower | answers | 0x7969 |'
-iface_case iface_refused '2,$d; 1a [down]\ndown_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\n[up]\nbind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n' \
-  '| v0.7 | passed-to-lower | EOPNOTSUPP | refused EOPNOTSUPP | refused EOPNOTSUPP | refused EOPNOTSUPP | – | – | – |'
+  '| vlan over drv | 6.1 | passed-to-lower | answers | 0x7969 |'
+iface_case iface_refused '2,$d; 1a [down]\ndown_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\n[up]\nbind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\nstatus_refused|$IF 1|{EOPNOTSUPP}! "main" : line: 49\\n' \
+  '| vlan over drv | 5.10, 6.1 | passed-to-lower | EOPNOTSUPP | refused EOPNOTSUPP | not asked | not asked | not asked | not asked | not asked |'
 iface_case iface_netns '/^\[up\]/a other_netns_refused|$IF|{ENODEV}! "main" : line: 49\\n\n[netns ns1]' \
   '| answers | 0x796d | 0x141 | taken | answers, register 1 0x7949 | EINVAL | ENODEV |'
 iface_case iface_read_refused 's/^status|\([^|]*\)|.*/status_refused|\1|{EIO}! "main" : line: 58\\n/' \
-  '| v0.7 | passed-to-lower | answers | refused EIO | 0x141 |'
-iface_case iface_unknown_kind 's/^@kind .*/@kind vlan/' 'compat.sh: v.cases (series 5.10): unknown kind vlan'
-out=$(bash "$work/compat.sh" 2>&1)
+  '| vlan over drv | 5.10, 6.1 | passed-to-lower | answers | refused EIO | 0x141 |'
+iface_case iface_unknown_kind 's/^@kind .*/@kind vlan/' 'compat.py: v.cases (series 5.10): unknown kind vlan'
+out=$("$py" "$work/compat.py" 2>&1)
 ! grep -qF '| low |' <<<"$out" || { echo "FAIL a nic line with no case file has a row:"; echo "$out"; fail=1; }
+# The type: a type= field, or what the command makes; over the driver of
+# the nic line it stacks on or the type of the iface it is made on; in
+# another namespace.
+iface_case type_field '' '| dummy | 5.10, 6.1 |' 'iface d0 v.cases type=dummy'
+iface_case type_tuntap '' '| tap | 5.10, 6.1 |' 'iface t0 v.cases ip tuntap add dev $NAME mode tap'
+iface_case type_lower '' '| dsa over low | 5.10, 6.1 |' 'iface p1 v.cases lower=0 type=dsa'
+iface_case type_over_iface '' '| vlan over dsa | 5.10, 6.1 |' 'iface p1 v.cases lower=0 type=dsa
+iface p1.5 v.cases ip link add link p1 name $NAME type vlan id 5'
+iface_case type_netns '' '| e1000 in another namespace | 5.10, 6.1 |' \
+  'iface n0 v.cases netns=ns1 type=e1000 ip netns add ns1; ip link set $IF_1 netns ns1'
+iface_case type_none '' 'compat.py: b-x86_64.guest (series 5.10): iface x0: no type=TYPE' 'iface x0 v.cases echo'
+# Two interfaces of one type that answer alike share a row.
+iface_case type_merged '' '| dsa over low |' 'iface p1 v.cases lower=0 type=dsa
+iface p2 v.cases lower=0 type=dsa'
+n=$("$py" "$work/compat.py" 2>&1 | grep -cF '| dsa over low |')
+[ "$n" = 1 ] || { echo "FAIL type_merged: $n rows of one type that answers alike"; fail=1; }
 
-# Where the data cannot say, the file is named.
-case_ no_kind '' '/^@kind/d' 'compat.sh: drv.cases (series 5.10): no "@kind KIND" line'
-case_ no_down '' '/^down_bind/d' 'drv.cases (series 5.10): no down_bind or down_bind_refused'
-case_ no_reg_0x20 '' '/^reg_0x20/d' 'drv.cases (series 5.10): no read of a register of 32 or more'
+# Where the data contradict a name, or cannot say, the file is named.
+case_ no_kind '' '/^@kind/d' 'compat.py: drv.cases (series 5.10): no "@kind KIND" line'
 case_ not_read_back '' 's/0x4   value : 0x1e1/0x4   value : 0x1e0/' 'drv.cases (series 5.10): advertise_read_a reads another value'
 case_ no_board 'qemu qemu-system-x86_64 -m 64' '' 'b-x86_64.guest (series 5.10): no qemu -M MACHINE'
-case_ no_mmd '' '/^mmd_/d' 'drv.cases (series 5.10): no mmd_select (nor mmd_select_refused, mmd_select_ignored) case'
+case_ mmd_partial '' '/^mmd_read/d' 'drv.cases (series 5.10): no mmd_read (nor mmd_read_refused, mmd_read_ignored) case'
 case_ mmd_not_back '' 's/reg: 0xd   value : 0x4003/reg: 0xd   value : 0x0/' \
   'drv.cases (series 5.10): mmd_function_back reads another value than mmd_function wrote'
 case_ mmd_ignored_back '' 's/^mmd_function_back|/mmd_function_back_ignored|/' \
   'drv.cases (series 5.10): mmd_function_back_ignored reads the value mmd_function wrote'
 case_ mmd_wrong_register '' 's/^mmd_read|$IF 14|/mmd_read|$IF 15|/' 'drv.cases (series 5.10): mmd_read is not a read of register 14'
 
-# --update writes the block that --check then accepts; a changed cell fails
+# --update writes the blocks that --check then accepts; a changed cell fails
 # the check, with the diff.
-guest 'iface v0.7 v.cases'
+guest 'iface v0.7 v.cases ip link add link $IF_0 name $NAME type vlan id 7'
 printf '%s\n' "$base" >"$work/cases/drv.cases"
 printf '%s\n' "$vbase" | sed '/^\[lower-down\]/,$d' >"$work/cases/v.cases"
-printf 'text\n<!-- compat:begin -->\nold\n<!-- compat:end -->\nmid\n<!-- compat-iface:begin -->\nold\n<!-- compat-iface:end -->\nmore\n' >"$work/README.md"
-bash "$work/compat.sh" --update "$work/README.md" || { echo "FAIL update: status $?"; fail=1; }
-if [ "$(head -n 1 "$work/README.md")" != text ] || [ "$(tail -n 1 "$work/README.md")" != more ] ||
-   ! grep -qx mid "$work/README.md" || grep -qx old "$work/README.md"; then
-  echo "FAIL update: the block was not replaced alone"; cat "$work/README.md"; fail=1
+doc=$work/compatibility.md
+printf 'text\n<!-- compat:begin -->\nold\n<!-- compat:end -->\nmid\n<!-- compat-iface:begin -->\nold\n<!-- compat-iface:end -->\nmore\n' >"$doc"
+"$py" "$work/compat.py" --update "$doc" || { echo "FAIL update: status $?"; fail=1; }
+if [ "$(head -n 1 "$doc")" != text ] || [ "$(tail -n 1 "$doc")" != more ] ||
+   ! grep -qx mid "$doc" || grep -qx old "$doc"; then
+  echo "FAIL update: the blocks were not replaced alone"; cat "$doc"; fail=1
 fi
-bash "$work/compat.sh" --check "$work/README.md" >/dev/null || { echo "FAIL check of an updated block"; fail=1; }
-sed -i 's/| taken |/| refused |/' "$work/README.md"
-out=$(bash "$work/compat.sh" --check "$work/README.md") && { echo "FAIL check passed a changed block"; fail=1; }
-grep -qF -- '+| q35 | x86_64 | 5.10, 6.1 | drv@dev1 | phylib | EINVAL | no | taken | register 0 | taken; 14 reads 0x1, as written |' <<<"$out" ||
-  { echo "FAIL check shows no diff:"; echo "$out"; fail=1; }
-bash "$work/compat.sh" --update "$work/README.md"
-sed -i 's/| v0.7 | passed-to-lower | answers |/| v0.7 | passed-to-lower | EINVAL |/' "$work/README.md"
-out=$(bash "$work/compat.sh" --check "$work/README.md") && { echo "FAIL check passed a changed iface block"; fail=1; }
-grep -qF -- '+| q35 | x86_64 | 5.10, 6.1 | v0.7 | passed-to-lower | answers |' <<<"$out" ||
+"$py" "$work/compat.py" --check "$doc" >/dev/null || { echo "FAIL check of updated blocks"; fail=1; }
+sed -i 's/| taken |/| refused |/' "$doc"
+out=$("$py" "$work/compat.py" --check "$doc") && { echo "FAIL check passed a changed block"; fail=1; }
+grep -qxF -- "+$row" <<<"$out" || { echo "FAIL check shows no diff:"; echo "$out"; fail=1; }
+"$py" "$work/compat.py" --update "$doc"
+sed -i 's/| vlan over drv | 5.10, 6.1 | passed-to-lower | answers |/| vlan over drv | 5.10, 6.1 | passed-to-lower | EINVAL |/' "$doc"
+out=$("$py" "$work/compat.py" --check "$doc") && { echo "FAIL check passed a changed iface block"; fail=1; }
+grep -qF -- '+| vlan over drv | 5.10, 6.1 | passed-to-lower | answers |' <<<"$out" ||
   { echo "FAIL check shows no diff of the iface block:"; echo "$out"; fail=1; }
+sed -i '/<!-- compat-iface:end -->/d' "$doc"
+out=$("$py" "$work/compat.py" --check "$doc" 2>&1) && { echo "FAIL check passed a document with no end marker"; fail=1; }
+grep -qF "no line '<!-- compat-iface:end -->'" <<<"$out" || { echo "FAIL a missing marker is not named: $out"; fail=1; }
 
-[ $fail -eq 0 ] && echo "compat.sh reads the case files by their names and says where it cannot"
+[ $fail -eq 0 ] && echo "compat.py reads the case files by their names and says where it cannot"
 exit $fail

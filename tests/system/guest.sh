@@ -35,7 +35,7 @@
 #   nic      pci|board|sysbus|usb MODEL DRIVER[@DEVICE] CASES
 #                                                   one emulated NIC; its case file,
 #                                                   or - for one only iface lines use
-#   iface    NAME CASES [lower=N] [netns=NS] [COMMAND...]
+#   iface    NAME CASES [lower=N] [netns=NS] [type=TYPE] [COMMAND...]
 #                                                   an interface that is not a NIC,
 #                                                   made by COMMAND or found by NAME
 #   cases    CASES                                  (optional) cases that name no interface
@@ -58,7 +58,8 @@
 # interface down. With no COMMAND the interface must come by NAME (lo, a
 # switch port a driver makes), and is waited for. lower=N names the nic line
 # it stacks on, for the phases [lower-down] and [no-carrier]; netns=NS says
-# that COMMAND moves it into network namespace NS, where it is brought up.
+# that COMMAND moves it into network namespace NS, where it is brought up;
+# type=TYPE is for compat.py alone, where COMMAND does not name the type.
 # On a guest of this machine's architecture this machine's iproute2 ip
 # comes in, with its libraries, for the commands; elsewhere busybox's.
 #
@@ -123,7 +124,7 @@ while read -r key rest; do
     modules) read -r -a more <<<"$rest"; modules+=("${more[@]}") ;;
     nic) read -r -a nic <<<"$rest"; [ ${#nic[@]} -eq 4 ] || fail "nic needs KIND MODEL DRIVER CASES: $rest"
          nics+=("${nic[*]}") ;;
-    iface) # NAME CASES [lower=N] [netns=NS] [COMMAND...]: the command is the
+    iface) # NAME CASES [lower=N] [netns=NS] [type=TYPE] [COMMAND...]: the command is the
            # rest of the line as written.
            read -r n c more <<<"$rest"; [ -n "$c" ] || fail "iface needs NAME CASES: $rest"
            lower='' ns=''
@@ -132,6 +133,7 @@ while read -r key rest; do
              case $w in
                lower=*) lower=${w#lower=} ;;
                netns=*) ns=${w#netns=} ;;
+               type=*) ;;
                *) break ;;
              esac
              more=$tail
