@@ -280,13 +280,11 @@ done
 # network namespaces: busybox's makes few. Where the guest runs this
 # machine's own architecture, the machine's iproute2 goes in with every
 # library it needs, in the place of busybox's.
-hostip=''
 if [ ${#if_name[@]} -gt 0 ] && [ "$(gcc -dumpmachine 2>/dev/null)" = "$triplet" ] &&
    command -v ip >/dev/null && command -v ldd >/dev/null; then
   # ip netns keeps its names under /var/run/netns.
   mkdir -p "$root/sbin" "$root/run/netns" "$root/var" && ln -s ../run "$root/var/run"
   cp "$(command -v ip)" "$root/sbin/ip"
-  hostip=1
   while read -r lib; do
     case $lib in
       */ld-linux*) mkdir -p "$root$(dirname "$lib")"; cp -L "$lib" "$root$lib" ;;
@@ -370,20 +368,6 @@ for r in "${runs[@]}"; do
   [[ " ${lowers_of[$phase]} " == *" $l "* ]] || lowers_of[$phase]+=" $l"
   [[ " ${ifaces_of[$phase]} " == *" ${target#i} "* ]] || ifaces_of[$phase]+=" ${target#i}"
 done
-# settle PHASE lost|has: the guest's lines that wait (5 s at most) until no
-# iface with cases in that phase has carrier, or until each has: a bond
-# learns of its slave's loss or return only at its next MII poll. The 5 s
-# are for all of them together: an iface that keeps its carrier (dsa_loop's
-# ports with their conduit down) must not hold up each one after it.
-settle() {
-  local i test
-  [ "$2" = lost ] && test='=' || test='!='
-  echo "i=0"
-  for i in ${ifaces_of[$1]}; do
-    echo "while [ \"\$(inns '${if_ns[$i]}' cat /sys/class/net/${if_name[$i]}/carrier 2>/dev/null)\" $test 1 ] && [ \$i -lt 50 ]; do sleep 0.1; i=\$((i+1)); done"
-  done
-}
-
 # The errno names the cases use, and their numbers from the target's headers.
 enames=$(printf '%s\n' "${runs[@]}" | grep -o '{E[A-Z0-9]*}' | tr -d '{}' | sort -u || true)
 declare -A errno_of=()
@@ -413,100 +397,45 @@ for i in "${!nics[@]}"; do
   esac
 done
 
-# The guest's script. A run costs the guest one fork, of phyx itself: its
-# output, error output and status go to files under /r named by the run's
-# index, and at the end one compressed archive of /r goes out in hex on the
-# console, so that line ends and empty lines arrive exactly as printed.
-{
-  echo '#!/bin/busybox sh'
-  echo 'export PATH=/sbin:/bin'
-  echo '/bin/busybox --install -s /bin'
-  echo 'mount -t proc proc /proc; mount -t sysfs sys /sys; mkdir -p /r /run/netns'
-  echo 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'
-  echo 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6'
-  for rel in "${order[@]}"; do echo "insmod /lib/modules/$(basename "$rel")"; done
-  # ifname DRIVER [DEVICE]: the interface whose device is bound to DRIVER
-  # (and is named DEVICE), once it has probed.
-  echo 'ifname() { for d in /sys/class/net/*; do'
-  echo '  [ "$(basename "$(readlink "$d/device/driver" 2>/dev/null)" 2>/dev/null)" = "$1" ] || continue'
-  echo '  [ -z "$2" ] || [ "$(basename "$(readlink "$d/device")")" = "$2" ] || continue'
-  echo '  basename "$d"; return; done; }'
-  # Debian's busybox runs its own applet before a program of that name on
-  # PATH; a function comes before both.
-  [ -z "$hostip" ] || echo 'ip() { /sbin/ip "$@"; }'
-  echo 'run() { n=$1; shift; "$@" >/r/$n.o 2>/r/$n.e; echo $? >/r/$n.s; }'
-  # inns NS COMMAND...: COMMAND in network namespace NS, or here with no NS.
-  echo 'inns() { if [ -n "$1" ]; then ns=$1; shift; ip netns exec "$ns" "$@"; else shift; "$@"; fi; }'
-  for i in "${!nics[@]}"; do
-    read -r _ _ driver _ <<<"${nics[$i]}"
-    dev=''
-    [[ $driver != *@* ]] || { dev=${driver#*@}; driver=${driver%%@*}; }
-    echo "i=0; while [ -z \"\$(ifname $driver $dev)\" ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i+1)); done"
-    echo "IF_$i=\$(ifname $driver $dev); echo \"@@if $i \$IF_$i\""
-  done
-  for i in "${!labels[@]}"; do
-    l=${labels[$i]}
-    [ -z "${helpers[$i]}" ] && continue
-    for e in $enames; do echo "/strerror-$l ${errno_of[$e]} >/r/text-$l-$e"; done
-  done
-  # emit PHASE WHICH: the runs of that phase for nic lines and the cases
-  # that name none (WHICH nic) or for iface lines (iface).
-  emit() {
-    local idx r phase ns key label target operands expected pre
-    for idx in "${!runs[@]}"; do
-      r=${runs[$idx]}
-      IFS='|' read -r phase ns key label target operands expected <<<"$r"
-      [ "$phase" = "$1" ] || continue
-      case $target in -) pre='' ;; i*) pre="IF=${if_name[${target#i}]}; " ;; *) pre="IF=\$IF_$target; " ;; esac
-      [[ $target == i* ]] && [ "$2" = iface ] || { [[ $target != i* ]] && [ "$2" = nic ]; } || continue
-      echo "${pre}run $idx inns '$ns' /phyx-$label $operands"
-    done
-  }
-  emit down nic
-  # Interfaces made from the NICs, once those have answered while down; one
-  # that no command makes (a switch port a driver creates) is waited for.
-  for i in "${!if_name[@]}"; do
-    n=${if_name[$i]} ns=${if_ns[$i]}
-    if [ -n "${if_cmd[$i]}" ]; then
-      echo "NAME=$n; { ${if_cmd[$i]}; } >/r/make-$i.o 2>&1; echo \$? >/r/make-$i.s"
-    else
-      echo "i=0; while ! inns '$ns' [ -e /sys/class/net/$n ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i+1)); done"
-      echo "inns '$ns' [ -e /sys/class/net/$n ]; echo \$? >/r/make-$i.s"
-    fi
-  done
-  emit down iface
-  # A phylib or phylink driver attaches its PHY when the interface comes up,
-  # and some drivers answer no MII request before that.
-  for i in "${!nics[@]}"; do echo "ip link set \"\$IF_$i\" up"; done
-  for i in "${!if_name[@]}"; do echo "inns '${if_ns[$i]}' ip link set ${if_name[$i]} up"; done
-  emit up nic
-  emit up iface
-  if [ -n "${lowers_of[lower-down]}" ]; then
-    for l in ${lowers_of[lower-down]}; do echo "ip link set \"\$IF_$l\" down"; done
-    settle lower-down lost
-    emit lower-down iface
-    for l in ${lowers_of[lower-down]}; do echo "ip link set \"\$IF_$l\" up"; done
-  fi
-  if [ -n "${lowers_of[no-carrier]}" ]; then
-    # The runner drops the carrier on qemu's side (set_link) when asked,
-    # once the lowers have their link again (they may just have come up)
-    # and the ifaces have noticed.
-    for l in ${lowers_of[no-carrier]}; do
-      echo "i=0; while [ \"\$(cat /sys/class/net/\$IF_$l/carrier 2>/dev/null)\" != 1 ] && [ \$i -lt 100 ]; do sleep 0.1; i=\$((i+1)); done"
-    done
-    settle no-carrier has
-    for l in ${lowers_of[no-carrier]}; do
-      echo "echo \"@@carrier $l\""
-      echo "i=0; while [ \"\$(cat /sys/class/net/\$IF_$l/carrier 2>/dev/null)\" != 0 ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i+1)); done"
-      echo "cat /sys/class/net/\$IF_$l/carrier >/r/carrier-$l 2>&1"
-    done
-    settle no-carrier lost
-    emit no-carrier iface
-  fi
-  echo 'echo "@@results"; tar -cf - -C /r . | gzip | od -An -v -tx1; echo "@@done"'
-  echo 'poweroff -f'
-} >"$root/init"
+# The guest's init is guest-init.sh; what it works on is the plan, files
+# under /plan (see that script's header).
+cp "$here/guest-init.sh" "$root/init"
 chmod +x "$root/init"
+plan=$root/plan
+mkdir -p "$plan"
+for rel in "${order[@]}"; do basename "$rel"; done >"$plan/modules"
+for i in "${!nics[@]}"; do
+  read -r _ _ driver _ <<<"${nics[$i]}"
+  dev=''
+  [[ $driver != *@* ]] || { dev=${driver#*@}; driver=${driver%%@*}; }
+  echo "$i|$driver|$dev"
+done >"$plan/nics"
+for i in "${!labels[@]}"; do
+  [ -z "${helpers[$i]}" ] && continue
+  for e in $enames; do echo "${labels[$i]}|${errno_of[$e]}|$e"; done
+done >"$plan/texts"
+for i in "${!if_name[@]}"; do echo "$i|${if_name[$i]}|${if_ns[$i]}|${if_cmd[$i]}"; done >"$plan/ifaces"
+# plan_runs PHASE nic|iface|all: the runs of that phase for nic lines and
+# the cases that name none, for iface lines, or both, nic lines first.
+plan_runs() {
+  local idx r phase ns key label target operands expected t
+  for idx in "${!runs[@]}"; do
+    r=${runs[$idx]}
+    IFS='|' read -r phase ns key label target operands expected <<<"$r"
+    [ "$phase" = "$1" ] || continue
+    case $target in -) t=- ;; i*) t=iface:${if_name[${target#i}]} ;; *) t=nic:$target ;; esac
+    case $2 in nic) [[ $target != i* ]] || continue ;; iface) [[ $target == i* ]] || continue ;; esac
+    echo "$idx|$t|$ns|$label|$operands"
+  done
+}
+plan_runs down nic >"$plan/runs-down-nic"
+plan_runs down iface >"$plan/runs-down-iface"
+{ plan_runs up nic; plan_runs up iface; } >"$plan/runs-up"
+for phase in lower-down no-carrier; do
+  plan_runs "$phase" iface >"$plan/runs-$phase"
+  for l in ${lowers_of[$phase]}; do echo "$l"; done >"$plan/lowers-$phase"
+  for i in ${ifaces_of[$phase]}; do echo "${if_name[$i]}|${if_ns[$i]}"; done >"$plan/settle-$phase"
+done
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 cmdline="console=$console $append loglevel=1 panic=-1 rdinit=/init"
 

@@ -1,0 +1,150 @@
+#!/bin/busybox sh
+# guest-init.sh: the init of every guest the runner (guest.sh) boots. It
+# does the same steps on every board; what they work on comes from the
+# plan, files under /plan that the runner writes into the initramfs, one
+# item a line, fields apart by "|":
+#   modules           FILE                     insmod'ed in this order
+#   nics              I|DRIVER|DEVICE          nic line I's interface, found
+#                                              by its driver (and device)
+#   texts             LABEL|NUMBER|ENAME       the C library's text of an errno,
+#                                              from that build's strerror helper
+#   ifaces            I|NAME|NS|COMMAND        iface line I, made by COMMAND
+#                                              or waited for by NAME
+#   runs-down-nic, runs-down-iface, runs-up, runs-lower-down, runs-no-carrier
+#                     INDEX|TARGET|NS|LABEL|OPERANDS
+#                                              one run of phyx: TARGET "-",
+#                                              nic:I or iface:NAME gives $IF
+#   lowers-lower-down, lowers-no-carrier   L   the nic lines set down, or
+#                                              whose carrier the runner drops
+#   settle-lower-down, settle-no-carrier   NAME|NS   the ifaces of that phase
+# Each run costs the guest one fork, of phyx itself: its output, error
+# output and status go to files under /r named by the run's index, and at
+# the end one compressed archive of /r goes out in hex on the console
+# between "@@results" and "@@done", so that line ends and empty lines
+# arrive exactly as printed. The script's own variables start with "_": an
+# iface's COMMAND is run here too, with $NAME, $IF_0, $IF_1 ... and ifname.
+export PATH=/sbin:/bin
+/bin/busybox --install -s /bin
+mount -t proc proc /proc; mount -t sysfs sys /sys; mkdir -p /r /run/netns
+echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6
+echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6
+# Debian's busybox runs its own applet before a program of that name on
+# PATH; a function comes before both. The runner puts the host's iproute2
+# in /sbin where busybox's ip makes too few kinds of link.
+if [ -x /sbin/ip ]; then ip() { /sbin/ip "$@"; }; fi
+
+while read -r _m; do insmod "/lib/modules/$_m"; done </plan/modules
+
+# ifname DRIVER [DEVICE]: the interface whose device is bound to DRIVER
+# (and is named DEVICE), once it has probed.
+ifname() {
+  for _d in /sys/class/net/*; do
+    [ "$(basename "$(readlink "$_d/device/driver" 2>/dev/null)" 2>/dev/null)" = "$1" ] || continue
+    [ -z "$2" ] || [ "$(basename "$(readlink "$_d/device")")" = "$2" ] || continue
+    basename "$_d"; return
+  done
+}
+# inns NS COMMAND...: COMMAND in network namespace NS, or here with no NS.
+inns() { if [ -n "$1" ]; then _ns=$1; shift; ip netns exec "$_ns" "$@"; else shift; "$@"; fi; }
+# carrier NAME [NS]: what the interface's carrier reads, empty if nothing.
+carrier() { inns "$2" cat "/sys/class/net/$1/carrier" 2>/dev/null; }
+
+# run_all FILE: each run of FILE, $IF in its operands being the target's
+# interface.
+run_all() {
+  [ -f "$1" ] || return 0
+  while IFS='|' read -r _idx _target _ns _label _operands; do
+    case $_target in
+      -) IF= ;;
+      nic:*) eval "IF=\$IF_${_target#nic:}" ;;
+      *) IF=${_target#iface:} ;;
+    esac
+    # Operands are split into words, never expanded as file names.
+    set -f --
+    for _w in $_operands; do
+      [ "$_w" != '$IF' ] || _w=$IF
+      set -- "$@" "$_w"
+    done
+    set +f
+    inns "$_ns" "/phyx-$_label" "$@" </dev/null >"/r/$_idx.o" 2>"/r/$_idx.e"
+    echo $? >"/r/$_idx.s"
+  done <"$1"
+}
+# settle FILE lost|has: waits (5 s at most, for all of them together) until
+# no iface of FILE has carrier, or until each has: a bond learns of its
+# slave's loss or return only at its next MII poll, and an iface that keeps
+# its carrier (dsa_loop's ports with their conduit down) must not hold up
+# each one after it.
+settle() {
+  _n=0
+  while IFS='|' read -r _name _ns; do
+    if [ "$2" = lost ]; then
+      while [ "$(carrier "$_name" "$_ns")" = 1 ] && [ $_n -lt 50 ]; do sleep 0.1; _n=$((_n + 1)); done
+    else
+      while [ "$(carrier "$_name" "$_ns")" != 1 ] && [ $_n -lt 50 ]; do sleep 0.1; _n=$((_n + 1)); done
+    fi
+  done <"$1"
+}
+# lower_carrier L: the carrier of nic line L's interface.
+lower_carrier() { eval "cat \"/sys/class/net/\$IF_$1/carrier\"" 2>/dev/null; }
+
+while IFS='|' read -r _i _driver _dev; do
+  _n=0
+  while [ -z "$(ifname "$_driver" "$_dev")" ] && [ $_n -lt 200 ]; do sleep 0.1; _n=$((_n + 1)); done
+  eval "IF_$_i=\$(ifname \"\$_driver\" \"\$_dev\")"
+  eval "echo \"@@if $_i \$IF_$_i\""
+done </plan/nics
+while IFS='|' read -r _label _num _ename; do
+  "/strerror-$_label" "$_num" >"/r/text-$_label-$_ename"
+done </plan/texts
+
+run_all /plan/runs-down-nic
+# Interfaces made from the NICs, once those have answered while down; one
+# that no command makes (a switch port a driver creates) is waited for.
+while IFS='|' read -r _i NAME _ns _cmd; do
+  if [ -n "$_cmd" ]; then
+    { eval "$_cmd"; } </dev/null >"/r/make-$_i.o" 2>&1
+    echo $? >"/r/make-$_i.s"
+  else
+    _n=0
+    while ! inns "$_ns" [ -e "/sys/class/net/$NAME" ] && [ $_n -lt 200 ]; do sleep 0.1; _n=$((_n + 1)); done
+    inns "$_ns" [ -e "/sys/class/net/$NAME" ]
+    echo $? >"/r/make-$_i.s"
+  fi
+done </plan/ifaces
+run_all /plan/runs-down-iface
+
+# A phylib or phylink driver attaches its PHY when the interface comes up,
+# and some drivers answer no MII request before that.
+while IFS='|' read -r _i _driver _dev; do eval "ip link set \"\$IF_$_i\" up"; done </plan/nics
+while IFS='|' read -r _i _name _ns _cmd; do inns "$_ns" ip link set "$_name" up; done </plan/ifaces
+run_all /plan/runs-up
+
+if [ -s /plan/lowers-lower-down ]; then
+  for _l in $(cat /plan/lowers-lower-down); do eval "ip link set \"\$IF_$_l\" down"; done
+  settle /plan/settle-lower-down lost
+  run_all /plan/runs-lower-down
+  for _l in $(cat /plan/lowers-lower-down); do eval "ip link set \"\$IF_$_l\" up"; done
+fi
+
+if [ -s /plan/lowers-no-carrier ]; then
+  # The runner drops the carrier on qemu's side (set_link) when asked, once
+  # the lowers have their link again (they may just have come up) and the
+  # ifaces have noticed.
+  for _l in $(cat /plan/lowers-no-carrier); do
+    _n=0
+    while [ "$(lower_carrier "$_l")" != 1 ] && [ $_n -lt 100 ]; do sleep 0.1; _n=$((_n + 1)); done
+  done
+  settle /plan/settle-no-carrier has
+  for _l in $(cat /plan/lowers-no-carrier); do
+    echo "@@carrier $_l"
+    _n=0
+    while [ "$(lower_carrier "$_l")" != 0 ] && [ $_n -lt 200 ]; do sleep 0.1; _n=$((_n + 1)); done
+    lower_carrier "$_l" >"/r/carrier-$_l" 2>&1
+  done
+  settle /plan/settle-no-carrier lost
+  run_all /plan/runs-no-carrier
+fi
+
+echo "@@results"; tar -cf - -C /r . | gzip | od -An -v -tx1; echo "@@done"
+poweroff -f
