@@ -16,6 +16,7 @@ packages=(
   lintian devscripts           # the package's lintian check; hardening-check
   binutils                     # readelf, nm: the footprint test
   git                          # the release tests: clones, git archive
+  python3                      # the compatibility tables' generator
   musl-dev musl-dev:armhf musl-dev:arm64 musl-dev:mipsel musl-dev:mips64el
                                # the static musl builds, native and cross
                                # (riscv64's is fetched below)

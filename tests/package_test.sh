@@ -1,8 +1,8 @@
 #!/bin/sh
 # package_test.sh BUILD ARCH [CROSS_BUILD CROSS_ARCH]...: cmake --install puts
 # the binary into sbin, the gzipped manual page into man8, the completion
-# where bash-completion looks and the copyright and changelog into
-# share/doc/phyx; cpack -G DEB makes a package of those files for ARCH.
+# where bash-completion looks and the copyright, changelog and documents
+# into share/doc/phyx; cpack -G DEB makes a package of those files for ARCH.
 # Each cross build, when it has been built (always under CI=true), must
 # package for its CROSS_ARCH, with a binary of that architecture's machine,
 # word size and byte order.
@@ -16,7 +16,8 @@ fail=0
 bad() { echo "$*"; fail=1; }
 
 files="./usr/sbin/phyx ./usr/share/bash-completion/completions/phyx ./usr/share/man/man8/phyx.8.gz
-./usr/share/doc/phyx/copyright ./usr/share/doc/phyx/changelog.gz"
+./usr/share/doc/phyx/copyright ./usr/share/doc/phyx/changelog.gz ./usr/share/doc/phyx/README.md.gz
+./usr/share/doc/phyx/compatibility.md.gz ./usr/share/doc/phyx/drivers.md.gz ./usr/share/doc/phyx/DEVELOPING.md.gz"
 
 # Class, byte order and machine of an ELF file: "ELF32 big MIPS R3000".
 elf_of() {
@@ -48,6 +49,10 @@ check() {  # check BUILD ARCH MACHINE
     dpkg-deb -f "$deb" Depends | grep -q 'libc6' || bad "package does not depend on libc6"
   fi
   gzip -t "$dest/usr/share/man/man8/phyx.8.gz" || bad "the installed manual page is not gzipped"
+  for doc in README compatibility drivers DEVELOPING; do
+    zcat "$dest/unpacked/usr/share/doc/phyx/$doc.md.gz" 2>/dev/null | grep -q '^# ' ||
+      bad "the package's $doc.md.gz is no gzipped Markdown document"
+  done
   grep -q '^License: Expat' "$dest/usr/share/doc/phyx/copyright" || bad "copyright names no licence"
   [ $fail -eq 0 ] && echo "$arch: installed and packaged: $(basename "$deb")"
 }
