@@ -119,18 +119,10 @@ download() {
 
 # wanted ARCH SERIES META: what every guest of that architecture and kernel
 # loads on that series, "module NAME" and "dtb NAME" lines, so that one
-# pruned kernel serves them all.
+# pruned kernel serves them all (rigdata.py reads the guest files).
 wanted() {
-  local g
-  for g in "$here"/guests/*.guest; do
-    awk -v a="$1" -v s="$2" -v m="$3" '
-      { sub(/#.*/, "") } NF == 0 { next }
-      { key = $1; if (key ~ /@/) { split(key, kp, "@"); key = kp[1]; if (index("," kp[2] ",", "," s ",") == 0) next } }
-      key == "arch" { arch = $2 } key == "kernel" { meta = $2 }
-      key == "modules" { for (i = 2; i <= NF; i++) want[++n] = "module " $i }
-      key == "dtb" { want[++n] = "dtb " $2 }
-      END { if (arch == a && meta == m) for (i = 1; i <= n; i++) print want[i] }' "$g"
-  done | sort -u
+  "$(command -v /usr/bin/python3 || command -v python3)" "$here/rigdata.py" wanted "$1" "$2" "$3" ||
+    fail "the guest files do not say what the $1 kernel of $2 must hold"
 }
 
 # modname PATH: a module file's name without .ko and compression suffix.

@@ -25,10 +25,9 @@ import re
 import sys
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
+import rigdata
+
 NOT_ASKED = "not asked"
-KINDS = {"own-handler", "mii-library", "phylib", "phylink", "fixed-link", "none",
-         "passed-to-lower", "no-phy", "dsa-port", "refused"}
 PHASES = ("down", "up", "lower-down", "no-carrier")
 NIC_MARKERS = ("<!-- compat:begin -->", "<!-- compat:end -->")
 IFACE_MARKERS = ("<!-- compat-iface:begin -->", "<!-- compat-iface:end -->")
@@ -41,8 +40,7 @@ RESULT = re.compile(r"(read) phy addr: (0x[0-9a-f]+)  reg: (0x[0-9a-f]+)   value
                     r"|(write) phy addr: (0x[0-9a-f]+)  reg: (0x[0-9a-f]+)  value : (0x[0-9a-f]+)\\n\\n")
 
 
-class DataError(Exception):
-    pass
+DataError = rigdata.DataError
 
 
 def num(s):
@@ -64,49 +62,16 @@ def num(s):
     return (65536 - v) % 65536 if neg else v
 
 
-def in_list(item, listed):
-    return item in listed.split(",")
-
-
 class Cases:
-    """Case file NAME as series SERIES runs it: (phase, name) -> (operands,
-    expected), in file order; a NAME@SERIES case takes NAME's place."""
+    """Case file NAME as series SERIES runs it, $ADDR being ADDR (rigdata.py
+    reads it): (phase, name) -> (operands, expected), in file order."""
 
-    def __init__(self, name, series):
-        self.name, self.series, self.kind = name, series, None
-        self.cases = {}
-        path = HERE / "cases" / name
-        if not path.is_file():
-            self.fail("no such case file in " + str(path.parent))
-        phase = "up"
-        for line in path.read_text().splitlines():
-            m = re.fullmatch(r"\[(down|up|lower-down|no-carrier)\]", line)
-            if m:
-                phase = m.group(1)
-                continue
-            # Which network namespace a case runs in does not change its name.
-            if re.fullmatch(r"\[netns( [^ ]+)?\]", line):
-                continue
-            if re.match(r"@kind[ \t]", line):
-                self.kind = line[5:].strip()
-                continue
-            if line == "" or line[0] in "#@":
-                continue
-            parts = line.split("|", 2)
-            if len(parts) != 3:
-                self.fail("not NAME|OPERANDS|EXPECTED: " + line)
-            n, operands, expected = parts
-            if "@" in n:
-                n, only = n.split("@", 1)
-                if not in_list(series, only):
-                    continue
-            elif (phase, n) in self.cases:
-                continue
-            self.cases[(phase, n)] = (operands, expected)
+    def __init__(self, name, series, addr=None):
+        self.name, self.series = name, series
+        self.kind, cs = rigdata.cases(name, series, addr)
+        self.cases = {(c.phase, c.name): (c.operands, c.expected) for c in cs}
         if self.kind is None:
             self.fail('no "@kind KIND" line')
-        if self.kind not in KINDS:
-            self.fail("unknown kind " + self.kind)
 
     def fail(self, msg):
         raise DataError(f"{self.name} (series {self.series}): {msg}")
@@ -327,64 +292,26 @@ def iface_cells(c):
 # ---- The guests ----
 
 class Guest:
-    """Guest file PATH as series SERIES reads it (None: the lines every
-    series reads)."""
+    """Guest file PATH as series SERIES reads it (rigdata.py reads it): its
+    board, architecture, whether its kernel is built from source, and its
+    nic and iface lines."""
 
-    def __init__(self, path, series=None):
-        self.file, self.series = path.name, series
-        self.arch = self.runs = self.board = None
-        self.source = False
-        self.nics, self.ifaces = [], []
-        for line in path.read_text().splitlines():
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            key, rest = (line.split(None, 1) + [""])[:2]
-            if "@" in key:
-                key, only = key.split("@", 1)
-                if series is None or not in_list(series, only):
-                    continue
-            w = rest.split()
-            if key == "arch":
-                self.arch = w[0]
-            elif key == "series":
-                self.runs = w
-            elif key == "kernel":
-                self.source = False
-            elif key == "kernel-source":
-                self.source = True
-            elif key == "qemu":
-                self.board = next((w[i + 1].split(",")[0] for i in range(1, len(w) - 1)
-                                   if w[i] in ("-M", "-machine")), None)
-            elif key == "nic":
-                if len(w) != 4:
-                    self.fail("nic needs KIND MODEL DRIVER CASES: " + rest)
-                self.nics.append(w)
-            elif key == "iface":
-                self.ifaces.append(self.iface(rest))
+    def __init__(self, path, series):
+        self.g = rigdata.Guest(path, series)
+        self.file, self.series, self.arch = self.g.file, series, self.g.arch
+        self.source = bool(self.g.get("kernel-source"))
+        w = (self.g.get("qemu") or "").split()
+        self.board = next((w[i + 1].split(",")[0] for i in range(1, len(w) - 1)
+                           if w[i] in ("-M", "-machine")), None)
+        self.nics, self.ifaces = self.g.nics, self.g.ifaces
 
     def fail(self, msg):
-        on = f" (series {self.series})" if self.series else ""
-        raise DataError(f"{self.file}{on}: {msg}")
-
-    def iface(self, rest):
-        """NAME CASES [lower=N] [netns=NS] [type=TYPE] [COMMAND...]"""
-        w = rest.split()
-        if len(w) < 2:
-            self.fail("iface needs NAME CASES: " + rest)
-        f = {"name": w[0], "cases": w[1]}
-        i = 2
-        while i < len(w) and re.match(r"(lower|netns|type)=", w[i]):
-            k, v = w[i].split("=", 1)
-            f[k] = v
-            i += 1
-        f["command"] = " ".join(w[i:])
-        return f
+        raise DataError(f"{self.file} (series {self.series}): {msg}")
 
     def iface_type(self, f):
         """Its type= field, else what its command makes (ip link add ...
         type TYPE, ip tuntap add ... mode TYPE)."""
-        if "type" in f:
+        if f["type"]:
             return f["type"]
         m = (re.search(r"\bip link add\b.*?\btype (\S+)", f["command"])
              or re.search(r"\bip tuntap add\b.*?\bmode (\S+)", f["command"]))
@@ -395,7 +322,7 @@ class Guest:
     def driver(self, i):
         if not re.fullmatch(r"[0-9]+", i) or int(i) >= len(self.nics):
             self.fail(f"no nic line {i} (there are {len(self.nics)})")
-        return self.nics[int(i)][2].split("@")[0]
+        return self.nics[int(i)]["driver"].split("@")[0]
 
     def iface_label(self, f):
         """Its type; over the driver of the nic line it stacks on (lower=N, or
@@ -407,56 +334,34 @@ class Guest:
             label += " over " + self.driver(link.group(1)[4:])
         elif link and any(g["name"] == link.group(1) for g in self.ifaces):
             label += " over " + self.iface_type(next(g for g in self.ifaces if g["name"] == link.group(1)))
-        elif "lower" in f:
+        elif f["lower"]:
             label += " over " + self.driver(f["lower"])
-        if "netns" in f:
+        if f["netns"]:
             label += " in another namespace"
         return label
 
 
 def series_list():
-    order, arches = [], {}
-    for line in (HERE / "series").read_text().splitlines():
-        w = line.split("#", 1)[0].split()
-        if w:
-            order.append(w[0])
-            arches[w[0]] = set(w[2:])
-    if not order:
-        raise DataError("series: no series")
-    return order, arches
-
-
-def debian_arches():
-    return {w[0]: w[1] for w in (line.split() for line in (HERE / "arches").read_text().splitlines())
-            if w and re.match(r"[a-z]", w[0])}
+    lines = rigdata.series_lines()
+    return [s for s, _, _ in lines], {s: a for s, _, a in lines}
 
 
 def measurements(order, arches):
     """{table: {(label, cells): {(board, arch, built from source): {series}}}}"""
-    debarch = debian_arches()
     found = {"nic": {}, "iface": {}}
-    guests = sorted((HERE / "guests").glob("*.guest"))
-    if not guests:
-        raise DataError(f"no guest files in {HERE / 'guests'}")
-    for path in guests:
-        g = Guest(path)
-        if g.arch is None:
-            g.fail("no arch line")
-        if g.arch not in debarch:
-            g.fail(f"architecture {g.arch} is in no line of arches")
-        runs = g.runs or [s for s in order if debarch[g.arch] in arches[s]]
-        for s in runs:
+    for path in rigdata.guest_paths():
+        for s in rigdata.first_series(path).runs_on():
             g = Guest(path, s)
             if not g.board:
                 g.fail("no qemu -M MACHINE: the board is not named")
             where = (g.board, g.arch, g.source)
             # A nic line with no case file is only there for an iface line to stack on.
             for nic in g.nics:
-                if nic[3] != "-":
-                    key = (nic[2].split("@")[0], nic_cells(Cases(nic[3], s)))
+                if nic["cases"] != "-":
+                    key = (nic["driver"].split("@")[0], nic_cells(Cases(nic["cases"], s, nic["addr"])))
                     found["nic"].setdefault(key, {}).setdefault(where, set()).add(s)
             for f in g.ifaces:
-                key = (g.iface_label(f), iface_cells(Cases(f["cases"], s)))
+                key = (g.iface_label(f), iface_cells(Cases(f["cases"], s, f["addr"])))
                 found["iface"].setdefault(key, {}).setdefault(where, set()).add(s)
     return found
 

@@ -15,13 +15,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/guests" "$work/cases"
-cp "$here/compat.py" "$work/"
+cp "$here/compat.py" "$here/rigdata.py" "$work/"
 cat >"$work/series" <<'EOF'
 # SERIES SUITES ARCHITECTURES
 5.10 bullseye amd64
 6.1  bookworm amd64 arm64
 EOF
-printf 'x86_64 amd64 x86_64-linux-gnu /\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu\n' >"$work/arches"
+printf 'x86_64 amd64 x86_64-linux-gnu / x86_64-linux-musl\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu aarch64-linux-musl\n' >"$work/arches"
 # guest [LINES]: the one guest file, b-x86_64.guest, with LINES after its
 # qemu line; any other guest file goes.
 guest() {
@@ -175,7 +175,7 @@ iface_case iface_netns '/^\[up\]/a other_netns_refused|$IF|{ENODEV}! "main" : li
   '| answers | 0x796d | 0x141 | taken | answers, register 1 0x7949 | EINVAL | ENODEV |'
 iface_case iface_read_refused 's/^status|\([^|]*\)|.*/status_refused|\1|{EIO}! "main" : line: 58\\n/' \
   '| vlan over drv | 5.10, 6.1 | passed-to-lower | answers | refused EIO | 0x141 |'
-iface_case iface_unknown_kind 's/^@kind .*/@kind vlan/' 'compat.py: v.cases (series 5.10): unknown kind vlan'
+iface_case iface_unknown_kind 's/^@kind .*/@kind vlan/' 'compat.py: cases/v.cases:1: unknown kind vlan'
 out=$("$py" "$work/compat.py" 2>&1)
 ! grep -qF '| low |' <<<"$out" || { echo "FAIL a nic line with no case file has a row:"; echo "$out"; fail=1; }
 # The type: a type= field, or what the command makes; over the driver of

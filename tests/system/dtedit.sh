@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# dtedit.sh DTB EDITS SERIES
-#   Applies the edits in the file EDITS to the flattened device tree DTB, in
-#   place, with fdtget and fdtput from device-tree-compiler. qemu runs no
-#   firmware behind a board's clock, power, pin and reset providers, and
-#   models fewer buses than some boards wire, so a few boards' trees need
-#   edits before a Debian kernel finds their MACs and PHYs. Keeping them as
-#   text edits of the kernel package's own tree, rather than as a binary
-#   tree, lets the same edits follow each kernel series' tree.
+# dtedit.sh DTB EDITS
+#   Applies the edits EDITS to the flattened device tree DTB, in place, with
+#   fdtget and fdtput from device-tree-compiler. qemu runs no firmware behind
+#   a board's clock, power, pin and reset providers, and models fewer buses
+#   than some boards wire, so a few boards' trees need edits before a Debian
+#   kernel finds their MACs and PHYs. Keeping them as text edits of the
+#   kernel package's own tree, rather than as a binary tree, lets the same
+#   edits follow each kernel series' tree.
 #
-# One edit a line, # for comments (a # that a space or the line's end
-# follows: property names such as #address-cells start with one too):
+# EDITS is a board's dtedit file as one series reads it, which rigdata.py
+# (the reader of the rig's files: "rigdata.py dtedit FILE SERIES") gives
+# with its includes read in and its OP@SERIES lines resolved: one edit a
+# line, "FILE:LINE OP ARGS...", FILE:LINE naming the edit in a message:
 #   delprop NODE PROP...         remove properties (a missing one is an error,
 #                                so an edit that no longer applies is noticed)
 #   set NODE PROP TYPE VALUE...  fdtput -t TYPE; a VALUE &NODE stands for that
@@ -19,16 +21,13 @@
 #   move NODE NEWPARENT          the node, its properties (its phandle too, so
 #                                references stay valid) and subnodes, under
 #                                NEWPARENT
-#   include FILE                 the edits of FILE (beside this one), there:
-#                                a board's variant shares its base's edits
-#   OP@SERIES[,SERIES] ...       the edit, only on those kernel series
 # NODE is an absolute path, or a node's name alone (ethernet-phy@1), which
 # must then be unique in the tree. Never a phandle number: those change
 # from one build of a tree to the next.
 set -euo pipefail
-dtb=$1 edits=$2 series=$3
-fail() { echo "dtedit $(basename "$edits"):$lineno: $*" >&2; exit 1; }
-lineno=0
+dtb=$1 edits=$2
+fail() { echo "dtedit $where: $*" >&2; exit 1; }
+where=$edits
 
 # Every node's path, one a line, read from the tree as dtc prints it.
 paths() {
@@ -88,14 +87,7 @@ copy() {
   done < <(fdtget -l "$dtb" "$1")
 }
 
-while read -r op rest; do
-  lineno=$((lineno + 1))
-  rest=${rest%%'# '*} rest=${rest%'#'}
-  case $op in ''|'#'*) continue ;; esac
-  if [[ $op == *@* ]]; then
-    [[ ",${op#*@}," == *",$series,"* ]] || continue
-    op=${op%%@*}
-  fi
+while read -r where op rest; do
   read -r -a a <<<"$rest"
   case $op in
     delprop)
@@ -130,10 +122,6 @@ while read -r op rest; do
       parent=$(resolve "${a[1]}")
       copy "$node" "${parent%/}/$(basename "$node")"
       fdtput -r "$dtb" "$node" ;;
-    include)
-      [ ${#a[@]} -eq 1 ] || fail "include FILE"
-      [ -f "$(dirname "$edits")/${a[0]}" ] || fail "no file ${a[0]} beside $(basename "$edits")"
-      bash "$0" "$dtb" "$(dirname "$edits")/${a[0]}" "$series" || fail "the edits of ${a[0]} did not apply" ;;
     *) fail "unknown edit '$op'" ;;
   esac
 done <"$edits"

@@ -99,64 +99,32 @@ skip() {
 }
 fail() { echo "$name: $*" >&2; exit 1; }
 
+# The guest as this series reads it, resolved by rigdata.py, the one reader
+# of the rig's data: its settings, its nic and iface lines, and every case.
+python=$(command -v /usr/bin/python3 || command -v python3) || skip "python3 is not installed"
+resolved=$("$python" "$here/rigdata.py" resolve "$guest" "$series" 2>&1) || fail "$resolved"
 arch='' meta='' flavour='' suffix='' ksource=() bbsource='' qemu=() console='' append=''
-dtb='' dtedit='' modules=() timeout=300 runs_on='' nics=() common=''
+dtb='' dtedit='' modules=() timeout=300 nics=() resolved_cases=()
 if_name=() if_cases=() if_lower=() if_ns=() if_cmd=()
 while read -r key rest; do
-  rest=${rest%%#*}
-  if [[ $key == *@* ]]; then
-    [[ ",${key#*@}," == *",$series,"* ]] || continue
-    key=${key%%@*}
-  fi
   case $key in
-    ''|'#'*) ;;
-    arch) read -r arch _ <<<"$rest" ;;
-    series) runs_on=$rest ;;
+    arch) read -r arch deb_arch triplet libroot <<<"$rest" ;;
     kernel) read -r meta flavour suffix <<<"$rest" ;;
-    kernel-source) read -r -a ksource <<<"$rest"; [ ${#ksource[@]} -eq 5 ] ||
-                     fail "kernel-source needs PACKAGE ARCH CROSS BASE FRAGMENT: $rest" ;;
+    kernel-source) read -r -a ksource <<<"$rest" ;;
     busybox-source) read -r bbsource _ <<<"$rest" ;;
     qemu) read -r -a qemu <<<"$rest" ;;
-    console) console=${rest%% *} ;;
+    console) console=$rest ;;
     append) append=$rest ;;
-    dtb) dtb=${rest%% *} ;;
-    dtedit) dtedit=${rest%% *} ;;
-    modules) read -r -a more <<<"$rest"; modules+=("${more[@]}") ;;
-    nic) read -r -a nic <<<"$rest"; [ ${#nic[@]} -eq 4 ] || fail "nic needs KIND MODEL DRIVER CASES: $rest"
-         nics+=("${nic[*]}") ;;
-    iface) # NAME CASES [lower=N] [netns=NS] [type=TYPE] [COMMAND...]: the command is the
-           # rest of the line as written.
-           read -r n c more <<<"$rest"; [ -n "$c" ] || fail "iface needs NAME CASES: $rest"
-           lower='' ns=''
-           while :; do
-             read -r w tail <<<"$more"
-             case $w in
-               lower=*) lower=${w#lower=} ;;
-               netns=*) ns=${w#netns=} ;;
-               type=*) ;;
-               *) break ;;
-             esac
-             more=$tail
-           done
-           [[ $lower =~ ^[0-9]*$ ]] || fail "iface $n: lower=N names a nic line by its number: $rest"
-           if_name+=("$n") if_cases+=("$c") if_lower+=("$lower") if_ns+=("$ns") if_cmd+=("$more") ;;
-    cases) common=${rest%% *} ;;
-    timeout) timeout=${rest%% *} ;;
-    *) fail "unknown setting '$key'" ;;
+    dtb) dtb=$rest ;;
+    dtedit) dtedit=$rest ;;
+    modules) read -r -a modules <<<"$rest" ;;
+    timeout) timeout=$rest ;;
+    nic) nics+=("${rest#* }") ;;
+    iface) IFS='|' read -r _ n c lower ns cmd <<<"$rest"
+           if_name+=("$n") if_cases+=("$c") if_lower+=("$lower") if_ns+=("$ns") if_cmd+=("$cmd") ;;
+    case) resolved_cases+=("$rest") ;;
   esac
-done <"$guest"
-[ -n "$arch" ] && { [ -n "$meta" ] || [ ${#ksource[@]} -gt 0 ]; } && [ ${#qemu[@]} -gt 0 ] &&
-  [ -n "$console" ] || fail "needs arch, kernel, qemu and console"
-
-read -r _ deb_arch triplet libroot _ < <(awk -v a="$arch" '$1 == a { print; exit }' "$here/arches") ||
-  fail "unknown architecture $arch (see arches)"
-series_archs=$(awk -v s="$series" '$1 == s { $1 = ""; $2 = ""; print }' "$here/series")
-[ -n "$series_archs" ] || fail "unknown series $series (see series)"
-if [ -n "$runs_on" ]; then
-  [[ " $runs_on " == *" $series "* ]] || fail "does not run on series $series (its series: $runs_on)"
-elif [[ " $series_archs " != *" $deb_arch "* ]]; then
-  fail "series $series has no kernel for $deb_arch"
-fi
+done <<<"$resolved"
 
 # The errno numbers come from the target's own headers (EOPNOTSUPP is 95
 # on x86 but 122 on MIPS), through its compiler.
@@ -219,7 +187,10 @@ if [ -n "$dtb" ]; then
   [ -f "$ktree/dtbs/$dtb" ] || fail "no $dtb in $kpkg"
   cp "$ktree/dtbs/$dtb" "$work/" && dtbfile=$work/$dtb
 fi
-[ -z "$dtedit" ] || [ -f "$here/guests/$dtedit" ] || fail "no device-tree edits guests/$dtedit"
+if [ -n "$dtedit" ]; then
+  "$python" "$here/rigdata.py" dtedit "$dtedit" "$series" >"$work/edits" 2>"$work/edits.err" ||
+    fail "$(cat "$work/edits.err")"
+fi
 
 root=$work/root
 mkdir -p "$root"/{bin,proc,sys,tmp,lib/modules,lib/$triplet}
@@ -293,71 +264,27 @@ if [ ${#if_name[@]} -gt 0 ] && [ "$(gcc -dumpmachine 2>/dev/null)" = "$triplet" 
   done < <(ldd "$(command -v ip)" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[ \t]*\(\/[^ ]*\) (.*/\1/p')
 fi
 
-# cases_of FILE PHASE: the case lines of that phase on this series, comments
-# and facts left out, each as NS|NAME|OPERANDS|EXPECTED, NS the network
-# namespace a "[netns NS]" line puts it in ("" for the guest's own); a case
-# NAME@SERIES takes the place of NAME there.
-cases_of() {
-  awk -F'|' -v want="$2" -v s="$series" '
-    /^\[(down|up|lower-down|no-carrier)\]$/ { phase = substr($0, 2, length($0) - 2); ns = ""; next }
-    /^\[netns( [^ ]+)?\]$/ { ns = (length($0) > 7) ? substr($0, 8, length($0) - 8) : ""; next }
-    /^\[/ { print "unknown line " $0 > "/dev/stderr"; exit 1 }
-    /^[#@]/ || NF == 0 { next }
-    (phase ? phase : "up") != want { next }
-    { n = $1; rest = substr($0, length($1) + 1)
-      if (n ~ /@/) {
-        split(n, np, "@"); if (index("," np[2] ",", "," s ",") == 0) next
-        n = np[1]
-        if (n in at) { line[at[n]] = ns "|" n rest; next }
-      }
-      if (n in at) next
-      at[n] = ++k; line[k] = ns "|" n rest }
-    END { for (i = 1; i <= k; i++) print line[i] }' "$here/cases/$1"
-}
-phases=(down up lower-down no-carrier)
-for n in "${nics[@]}"; do
-  read -r _ _ _ file <<<"$n"
-  [ "$file" = - ] || [ -f "$here/cases/$file" ] || fail "no case file cases/$file"
-  [ "$file" = - ] || cases_of "$file" up >/dev/null || fail "cases/$file has a line the runner does not know"
-done
-for i in "${!if_name[@]}"; do
-  [ -f "$here/cases/${if_cases[$i]}" ] || fail "no case file cases/${if_cases[$i]}"
-  cases_of "${if_cases[$i]}" up >/dev/null || fail "cases/${if_cases[$i]} has a line the runner does not know"
-  [ -z "${if_lower[$i]}" ] || [ "${if_lower[$i]}" -lt ${#nics[@]} ] ||
-    fail "iface ${if_name[$i]}: lower=${if_lower[$i]} names no nic line (there are ${#nics[@]})"
-done
-[ -z "$common" ] || [ -f "$here/cases/$common" ] || fail "no case file cases/$common"
-
 # Every run the guest makes, one line each, in the order it makes them within
 # a phase: PHASE|NS|KEY|LABEL|TARGET|OPERANDS|EXPECTED, TARGET the index of
 # the nic line, iN for the iface line N, "-" for the cases that name no
-# interface. Both the guest's script and the comparison read it; a run is
-# known to both by its index.
+# interface. Both the guest's plan and the comparison read it; a run is
+# known to both by its index. Each target's cases run under every build.
 runs=()
-add_runs() {  # add_runs TARGET NAME FILE
-  local l phase ns cname operands expected
+declare -A cases_of=()
+targets=()
+for c in "${resolved_cases[@]}"; do
+  target=${c%%|*}
+  [ -n "${cases_of[$target]+set}" ] || targets+=("$target")
+  cases_of[$target]+="${c#*|}"$'\n'
+done
+for target in "${targets[@]}"; do
   for l in "${labels[@]}"; do
-    for phase in "${phases[@]}"; do
-      while IFS='|' read -r ns cname operands expected; do
-        runs+=("$phase|$ns|$2/$l/$cname|$l|$1|$operands|$expected")
-      done < <(cases_of "$3" "$phase")
-    done
+    while IFS='|' read -r key phase ns cname operands expected; do
+      [ -n "$key" ] || continue
+      runs+=("$phase|$ns|$key/$l/$cname|$l|$target|$operands|$expected")
+    done <<<"${cases_of[$target]}"
   done
-}
-declare -A named=()
-for i in "${!nics[@]}"; do
-  read -r _ _ driver file <<<"${nics[$i]}"
-  [ "$file" != - ] || continue
-  [ -z "${named[$driver]:-}" ] || fail "two nic lines for $driver: name each one's device (DRIVER@DEVICE)"
-  named[$driver]=1
-  add_runs "$i" "$driver" "$file"
 done
-for i in "${!if_name[@]}"; do
-  [ -z "${named[${if_name[$i]}]:-}" ] || fail "two lines for ${if_name[$i]}"
-  named[${if_name[$i]}]=1
-  add_runs "i$i" "${if_name[$i]}" "${if_cases[$i]}"
-done
-[ -z "$common" ] || add_runs - common "$common"
 # The phases that need a lower NIC: only an iface names one.
 declare -A lowers_of=([lower-down]='' [no-carrier]='') ifaces_of=([lower-down]='' [no-carrier]='')
 for r in "${runs[@]}"; do
@@ -450,7 +377,7 @@ if [ -n "$dtedit" ]; then
     dtbfile=$work/machine.dtb
   fi
   cp "$dtbfile" "$work/edited.dtb"
-  bash "$here/dtedit.sh" "$work/edited.dtb" "$here/guests/$dtedit" "$series" || fail "the edits in $dtedit did not apply"
+  bash "$here/dtedit.sh" "$work/edited.dtb" "$work/edits" || fail "the edits in $dtedit did not apply"
   dtbfile=$work/edited.dtb
 fi
 [ -z "$dtbfile" ] || machine+=(-dtb "$dtbfile")
