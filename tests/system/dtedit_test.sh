@@ -39,7 +39,7 @@ check() {  # check WHAT WANT GOT
 # apply FILE SERIES: the file's edits on that series, on a fresh copy of the tree.
 apply() {
   cp "$work/tree.dtb" "$work/t.dtb"
-  python3 "$work/rigdata.py" dtedit "$1" "$2" >"$work/edits" &&
+  "${PYTHON3:-python3}" "$work/rigdata.py" dtedit "$1" "$2" >"$work/edits" &&
     bash "$here/dtedit.sh" "$work/t.dtb" "$work/edits"
 }
 for s in 5.10 6.1 6.12; do
