@@ -5,14 +5,14 @@
 #   architecture that Debian ships no busybox-static for (mips, powerpc),
 #   and prints the binary's path on standard output; messages go to
 #   standard error.
-#     CACHE         the guests' cache (guest.sh's); the binary is kept under
+#     CACHE         the guests' cache (run-guest.sh's); the binary is kept under
 #                   CACHE/bbbuild
 #     SERIES        the kernel series (see "series") whose suites the source
 #                   comes from
 #     CROSS_PREFIX  the compiler prefix (mips-linux-gnu-), whose C library
 #                   busybox is linked against statically
 #   The source is read through deb-src lists of its own under
-#   CACHE/apt/SERIES-src, looked up at most once a day as archive.sh does
+#   CACHE/apt/SERIES-src, looked up at most once a day as debian-cache.sh does
 #   for the binary packages: the system's apt sources are neither used nor
 #   changed. The binary is built once for each source version and compiler,
 #   under a lock; a later run builds nothing and needs no network. The
@@ -37,8 +37,8 @@ skip() {
 for t in "${cross}gcc" "${cross}strip" make apt-get apt-cache dpkg-source flock sha256sum timeout; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
-# shellcheck source=archive.sh
-. "$here/archive.sh"
+# shellcheck source=debian-cache.sh
+. "$here/debian-cache.sh"
 apt_for "$series" deb-src
 # The newest busybox source of the series' suites.
 source_version() {

@@ -1,5 +1,5 @@
 #!/bin/busybox sh
-# guest-init.sh: the init of every guest the runner (guest.sh) boots. It
+# guest-init.sh: the init of every guest the runner (run-guest.sh) boots. It
 # does the same steps on every board; what they work on comes from the
 # plan, files under /plan that the runner writes into the initramfs, one
 # item a line, fields apart by "|":

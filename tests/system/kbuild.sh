@@ -6,11 +6,11 @@
 #   kernels leave out (x86_64 with a DSA switch), and prints the image's
 #   path on standard output; messages go to standard error. The image is
 #   what qemu's -kernel takes: vmlinux, or bzImage on x86.
-#     CACHE         the guests' cache (guest.sh's); the image is kept under
+#     CACHE         the guests' cache (run-guest.sh's); the image is kept under
 #                   CACHE/kbuild
 #     SERIES        the kernel series (see "series") whose suites the
 #                   package is downloaded from, through the private apt
-#                   lists of archive.sh
+#                   lists of debian-cache.sh
 #     PACKAGE       the source package (linux-source-6.1), or a path to its
 #                   .deb, which is then used as it is (SERIES and VERSION may
 #                   be "-")
@@ -53,8 +53,8 @@ for t in "${cross}gcc" "${cross}strip" gcc make bc bison flex flock dpkg-deb tar
 done
 image=vmlinux
 case $arch in x86|x86_64|i386) image=bzImage ;; esac
-# shellcheck source=archive.sh
-. "$here/archive.sh"
+# shellcheck source=debian-cache.sh
+. "$here/debian-cache.sh"
 [ -f "$fragment" ] || fail "no fragment $fragment"
 fragment=$(realpath "$fragment")
 deb=''

@@ -11,7 +11,7 @@ for t in apt-get apt-cache; do
   printf '#!/bin/sh\necho "%s: no network here" >&2\nexit 100\n' "$t" >"$stubs/$t"
   chmod +x "$stubs/$t"
 done
-out=$(PATH=$stubs:$PATH PHYX_SYSTEM_LOOKUP_AGE=0 bash "$here/guest.sh" "$@" 2>&1) && rc=0 || rc=$?
+out=$(PATH=$stubs:$PATH PHYX_SYSTEM_LOOKUP_AGE=0 bash "$here/run-guest.sh" "$@" 2>&1) && rc=0 || rc=$?
 printf '%s\n' "$out" | grep -v '^ok '
 [ "$rc" -eq 0 ] || { echo "the guest did not pass with apt failing (status $rc)"; exit 1; }
 grep -q 'apt gave no answer' <<<"$out" || { echo "the guest did not say that apt gave no answer"; exit 1; }

@@ -101,7 +101,7 @@ rig resolve guests/b-x86_64.guest 6.1 >/dev/null || bad "common-only: 6.1 fails"
 mkdir -p "$work/real"
 cp -r "$here"/. "$work/real/"
 sed -i 's/^nic /nic@..6.1 /' "$work/real/guests/sabrelite-armhf.guest"
-out=$(bash "$work/real/guest.sh" "$work/real/guests/sabrelite-armhf.guest" 6.12 glibc=/bin/true 2>&1)
+out=$(bash "$work/real/run-guest.sh" "$work/real/guests/sabrelite-armhf.guest" 6.12 glibc=/bin/true 2>&1)
 rc=$?
 [ $rc -eq 1 ] || bad "the runner on a guest with no NIC on 6.12: status $rc, not 1"
 grep -qF 'sabrelite-armhf.guest (series 6.12): no nic or iface line with cases holds on this series' <<<"$out" ||

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# guest.sh GUEST SERIES LABEL=PHYX[:STRERROR]...
+# run-guest.sh GUEST SERIES LABEL=PHYX[:STRERROR]...
 #   Boots the real Debian kernel of kernel series SERIES (5.10, 6.1, 6.12:
 #   see the file "series") that the GUEST file describes under qemu, with
 #   the emulated NICs it names, and runs every PHYX binary given (glibc and
@@ -12,72 +12,12 @@
 #   or a package is missing (skipped; under CI=true that fails instead, since
 #   CI installs them all).
 #
-# A GUEST file holds one setting a line, "key value...", # for comments:
-#   arch     ARCH                                   a line of the file "arches"
-#   series   SERIES...                              (optional) the series it runs
-#                                                   on; by default every one that
-#                                                   has its architecture
-#   kernel   METAPACKAGE FLAVOUR [PACKAGE_SUFFIX]   e.g. linux-image-armmp armmp
-#   kernel-source PACKAGE ARCH CROSS BASE FRAGMENT  instead of kernel: built from
-#                                                   Debian's source (kbuild.sh)
-#   busybox-source CROSS                            (optional) busybox built from
-#                                                   source, for an architecture
-#                                                   Debian has no busybox-static for
-#   qemu     PROGRAM ARGUMENTS...                   machine, cpu, memory
-#   console  DEVICE                                 the kernel's console=
-#   append   KERNEL ARGUMENTS...                    (optional) more for the kernel
-#   dtb      NAME.dtb                               (optional) from the kernel package
-#   dtedit   FILE                                   (optional) edits (dtedit.sh) of
-#                                                   that tree, or with no dtb line of
-#                                                   the one qemu writes itself
-#   modules  NAME...                                loaded with what modules.dep says
-#                                                   they need; built-in ones skipped
-#   nic      pci|board|sysbus|usb MODEL DRIVER[@DEVICE] CASES
-#                                                   one emulated NIC; its case file,
-#                                                   or - for one only iface lines use
-#   iface    NAME CASES [lower=N] [netns=NS] [type=TYPE] [COMMAND...]
-#                                                   an interface that is not a NIC,
-#                                                   made by COMMAND or found by NAME
-#   cases    CASES                                  (optional) cases that name no interface
-#   timeout  SECONDS                                (optional) for the whole boot, 300 by default
-# A key written KEY@SERIES[,SERIES] is read only on those series: modules
-# lines add up, and of the others the last one read holds.
-# A pci NIC is "-device MODEL,romfile=" on a user network of its own (MODEL
-# may carry more properties: e1000,addr=0x12), a sysbus NIC the same without
-# the romfile, a board NIC the machine's own, "-nic user,model=MODEL" (MODEL
-# "-": the board's default). The NIC's interface is the one whose device is
-# bound to DRIVER, and, given @DEVICE, whose device is named DEVICE in sysfs
-# (fec@20b4000.ethernet): a board with two MACs of one driver has a nic line
-# for each. A usb NIC is "-device MODEL" on an xHCI controller the first one
-# adds. All user networks are restrict=on with no address: the guest
-# reaches nothing.
-# An iface line's COMMAND (the rest of the line, a busybox sh command line;
-# # still starts a comment) runs in the guest once every NIC's interface is
-# found and the NICs' [down] cases have run, with $IF_0, $IF_1 ... the nic
-# lines' interfaces in order and $NAME the iface's name; it must leave the
-# interface down. With no COMMAND the interface must come by NAME (lo, a
-# switch port a driver makes), and is waited for. lower=N names the nic line
-# it stacks on, for the phases [lower-down] and [no-carrier]; netns=NS says
-# that COMMAND moves it into network namespace NS, where it is brought up;
-# type=TYPE is for compat.py alone, where COMMAND does not name the type.
-# On a guest of this machine's architecture this machine's iproute2 ip
-# comes in, with its libraries, for the commands; elsewhere busybox's.
+# The GUEST file, its case files and the series are read by rigdata.py,
+# which gives the guest as SERIES reads it; their formats are described in
+# doc/DEVELOPING.md, "A guest file" and "A case file". The guest's init is
+# guest-init.sh, which works from a plan this script writes.
 #
-# A CASES file (in cases/ beside this script) holds one case a line,
-# NAME|OPERANDS|EXPECTED: OPERANDS split on spaces, $IF standing for the
-# NIC's interface, EXPECTED the output with \n escapes (printf %b) and
-# {ENAME} for the C library's text of errno ENAME. Cases after a line
-# "[down]" run before the interfaces are brought up, those after "[up]" (the
-# default) once they are up; an iface's cases after "[lower-down]" run with
-# it up and its lower NIC set down, those after "[no-carrier]" with the
-# lower up and its carrier dropped by qemu's monitor (set_link off). Cases
-# after "[netns NS]", up to the next phase or "[netns]" line, run inside
-# network namespace NS (ip netns exec). A case NAME@SERIES[,SERIES] replaces the case
-# NAME on those series: a driver that answers otherwise on one series says
-# so once, where it does. Lines starting with "@" (as "@kind phylib") are
-# facts about the driver for the documentation.
-#
-# Kernel, modules and busybox come from Debian's archive (archive.sh): each
+# Kernel, modules and busybox come from Debian's archive (debian-cache.sh): each
 # series from its own suites through private apt lists, looked up at most
 # once a day, downloaded and unpacked with dpkg-deb (no install scripts run)
 # under a lock into a cache outside the source tree (PHYX_SYSTEM_CACHE, by
@@ -149,8 +89,8 @@ done
 
 cache=${PHYX_SYSTEM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phyx-system}
 mkdir -p "$cache/$arch"
-# shellcheck source=archive.sh
-. "$here/archive.sh"
+# shellcheck source=debian-cache.sh
+. "$here/debian-cache.sh"
 apt_for "$series"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,4 +1,4 @@
-# archive.sh: sourced by guest.sh. Debian's packages for a guest, each
+# debian-cache.sh: sourced by run-guest.sh. Debian's packages for a guest, each
 # series read from its own suites through private apt lists in the cache,
 # and the cache itself: looked up at most once a day, downloaded and
 # unpacked under a lock, and kept to what the guests use, so that a guest
