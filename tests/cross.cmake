@@ -24,8 +24,22 @@ set(PHYX_MUSL_RISCV64_ROOT ${_musl_cache}/riscv64 CACHE PATH
 # Debian's, the glibc toolchain file, and the musl one ("-" where Debian has
 # no musl: a static glibc build stands in). x86_64 is the native build, whose
 # musl twin tests/CMakeLists.txt makes.
-file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/system/arches _arches REGEX "^[a-z]")
-list(FILTER _arches EXCLUDE REGEX "^x86_64[ \t]")
+# rigdata.py reads the file, as it reads all of the system tests' data.
+find_program(PHYX_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(PHYX_PYTHON3 python3)
+set(_arches)
+if(PHYX_PYTHON3)
+  execute_process(COMMAND ${PHYX_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/system/rigdata.py arches
+    OUTPUT_VARIABLE _arches RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "tests/system/arches does not read: ${_err}")
+  endif()
+  string(REPLACE "\n" ";" _arches "${_arches}")
+  list(FILTER _arches EXCLUDE REGEX "^(x86_64 |$)")
+else()
+  message(WARNING "no python3: no cross builds are made for the tests")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/system/arches)
 
 # The builds of each architecture, as LABEL=PHYX:STRERROR.
 set(_builds_x86_64)

@@ -31,7 +31,7 @@ NOT_ASKED = "not asked"
 PHASES = ("down", "up", "lower-down", "no-carrier")
 NIC_MARKERS = ("<!-- compat:begin -->", "<!-- compat:end -->")
 IFACE_MARKERS = ("<!-- compat-iface:begin -->", "<!-- compat-iface:end -->")
-NIC_HEAD = ("Driver", "Series", "Kind", "Down", "Masked read line", "Writes",
+NIC_HEAD = ("Driver", "Series", "Kind", "Down", "Register 1", "Masked read line", "Writes",
             "Register 0x20", "MMD (13/14)", "Measured on")
 IFACE_HEAD = ("Type", "Series", "Kind", "Down", "Register 1", "Register 2", "Writes",
               "Lower down", "No carrier", "From another namespace", "Measured on")
@@ -277,7 +277,8 @@ def col_phase(c, phase, p):
 
 
 def nic_cells(c):
-    return (c.kind, col_down(c), col_masked(c), col_writes(c), col_reg20(c), col_mmd(c))
+    return (c.kind, col_down(c), col_read(c, "up", "status"), col_masked(c), col_writes(c), col_reg20(c),
+            col_mmd(c))
 
 
 def iface_cells(c):

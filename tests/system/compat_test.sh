@@ -34,6 +34,7 @@ base='@kind phylib
 [down]
 down_bind_refused|$IF|{EINVAL}! "main" : line: 49\n
 [up]
+status|$IF 1|read phy addr: 0x1  reg: 0x1   value : 0x796d\n\n
 advertise_write_a|$IF 4 0x1e1|write phy addr: 0x1  reg: 0x4  value : 0x1e1\n\n
 advertise_read_a|$IF 4|read phy addr: 0x1  reg: 0x4   value : 0x1e1\n\n
 reg_0x20|$IF 0x20|read phy addr: 0x1  reg: 0x20   value : 0x3000\n\n
@@ -67,20 +68,22 @@ case_() {
   printf '%s\n' "$base" | sed "$3" >"$work/cases/drv.cases"
   want "$1" "$4" "${5:-}"
 }
-row='| drv | 5.10, 6.1 | phylib | EINVAL | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 x86_64 |'
+row='| drv | 5.10, 6.1 | phylib | EINVAL | 0x796d | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 x86_64 |'
 case_ base '' '' "$row"
 case_ series_override '' '/^down_bind_refused/a down_bind_refused@6.1|$IF|{ENODEV}! "main" : line: 49\\n' \
-  '| drv | 5.10 | phylib | EINVAL | no |'
+  '| drv | 5.10 | phylib | EINVAL | 0x796d | no |'
 case_ series_override_row '' '/^down_bind_refused/a down_bind_refused@6.1|$IF|{ENODEV}! "main" : line: 49\\n' \
-  '| drv | 6.1 | phylib | ENODEV | no |'
+  '| drv | 6.1 | phylib | ENODEV | 0x796d | no |'
 case_ series_line 'series 6.1' '' '| drv | 6.1 | phylib |'
 # A board that only some series have says which.
 case_ key_at_series 'qemu@6.1 qemu-system-x86_64 -M pc' '' '| pc x86_64 (6.1); q35 x86_64 (5.10) |'
 case_ built_from_source 'kernel-source linux-source-6.1 x86_64 - tinyconfig b.config' '' \
   '| q35 x86_64 (kernel built from source) |'
-case_ answers_down '' 's/^down_bind_refused|$IF|.*/down_bind|$IF|/' '| phylib | answers | no |'
-case_ masked_reg '' 's/reg: 0x20   value/reg: 0x0   value/' '| EINVAL | yes |'
-case_ masked_addr '' 's/write phy addr: 0x1 /write phy addr: 0x21 /' '| EINVAL | yes |'
+# Register 1 once up: its value, or the error of status_refused.
+case_ status_refused '' 's/^status|\([^|]*\)|.*/status_refused|\1|{EIO}! "main" : line: 58\\n/' '| phylib | EINVAL | refused EIO | no |'
+case_ answers_down '' 's/^down_bind_refused|$IF|.*/down_bind|$IF|/' '| phylib | answers | 0x796d | no |'
+case_ masked_reg '' 's/reg: 0x20   value/reg: 0x0   value/' '| EINVAL | 0x796d | yes |'
+case_ masked_addr '' 's/write phy addr: 0x1 /write phy addr: 0x21 /' '| EINVAL | 0x796d | yes |'
 case_ reads_ffff '' 's/0x20   value : 0x3000/0x20   value : 0xffff/' '| taken | reads 0xffff |'
 case_ write_ignored '' 's/^advertise_write_a|/advertise_write_a_ignored|/; s/0x4   value : 0x1e1/0x4   value : 0x501/' \
   '| no | ignored |'
@@ -89,17 +92,17 @@ case_ write_refused '' 's/^advertise_write_a|\(.*\)|.*/advertise_write_a_refused
 case_ write_0x20_refused '' '$a write_0x20_refused|$IF 0x20 1|{EFAULT}! "main" : line: 67\\n' \
   '| register 0; writes refused EFAULT |'
 # A cell whose cases the file lacks is not asked, whatever else was.
-case_ down_not_asked '' '/^down_bind/d' '| phylib | not asked | no |'
+case_ down_not_asked '' '/^down_bind/d' '| phylib | not asked | 0x796d | no |'
 case_ writes_not_asked '' '/^advertise_/d' '| no | not asked | register 0 |'
-case_ reg_0x20_not_asked '' '/^reg_0x20/d' '| EINVAL | not asked | taken | not asked |'
+case_ reg_0x20_not_asked '' '/^reg_0x20/d' '| EINVAL | 0x796d | not asked | taken | not asked |'
 case_ mmd_not_asked '' '/^mmd_/d' '| register 0 | not asked | q35 x86_64 |'
 case_ reg_0x20_write_only '' '/^reg_0x20/d; $a write_0x20_refused|$IF 0x20 1|{EFAULT}! "main" : line: 67\\n' \
   '| taken | not asked; writes refused EFAULT |'
 # The query refused once up says nothing of the requests no case makes.
 guest; printf '%s\n' "$refused" >"$work/cases/drv.cases"
-want query_refused '| drv | 5.10, 6.1 | none | EOPNOTSUPP | not asked | not asked | not asked | not asked | q35 x86_64 |'
+want query_refused '| drv | 5.10, 6.1 | none | EOPNOTSUPP | not asked | not asked | not asked | not asked | not asked | q35 x86_64 |'
 case_ no_mii_mmd '' '/^mmd_/s/^\([a-z_]*\)|\([^|]*\)|.*/\1_refused|\2|{EOPNOTSUPP}! "main" : line: 49\\n/; /^mmd_/!{ 2,$d; }; 1a [down]\ndown_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\n[up]\nbind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n' \
-  '| EOPNOTSUPP | – | not asked | not asked | refused EOPNOTSUPP |'
+  '| EOPNOTSUPP | not asked | – | not asked | not asked | refused EOPNOTSUPP |'
 # The MMD block through registers 13 and 14: taken, ignored, refused in part.
 case_ mmd_taken_other '' 's/reg: 0xe   value : 0x1/reg: 0xe   value : 0x2/' '| register 0 | taken; 14 reads 0x2 |'
 case_ mmd_ignored '' 's/^mmd_function_back|\(.*\)0x4003/mmd_function_back_ignored|\10x0/; s/reg: 0xe   value : 0x1/reg: 0xe   value : 0x0/' \
@@ -116,7 +119,7 @@ case_ mmd_14_refused '' 's/^mmd_read|\($IF 14\)|.*/mmd_read_refused|\1|{EIO}! "m
   '| register 0 | taken; 14 refused EIO |'
 # A read of 0x20 refused, and no other of 32 or more: masking cannot be seen.
 case_ reg_0x20_refused '' 's/^reg_0x20|\(.*\)|.*/reg_0x20_refused|\1|{EPERM}! "main" : line: 58\\n/' \
-  '| EINVAL | – | taken | refused EPERM |'
+  '| EINVAL | 0x796d | – | taken | refused EPERM |'
 
 # Boards whose driver answers alike share its row, with each board's series
 # where they are fewer; answers that differ part the rows; a kernel built
@@ -126,13 +129,13 @@ other() {  # other FILE ARCH MACHINE DRIVER CASES [LINES]
 }
 guest; printf '%s\n' "$base" >"$work/cases/drv.cases"
 other a-aarch64.guest aarch64 virt drv@ff00 drv.cases
-want merged '| drv | 5.10, 6.1 | phylib | EINVAL | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 x86_64; virt aarch64 (6.1) |'
+want merged '| drv | 5.10, 6.1 | phylib | EINVAL | 0x796d | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 x86_64; virt aarch64 (6.1) |'
 other s-x86_64.guest x86_64 q35 drv drv.cases 'kernel-source linux-source-6.1 x86_64 - tinyconfig s.config
 series 6.1'
 want merged_source '| q35 x86_64; q35 x86_64 (6.1, kernel built from source); virt aarch64 (6.1) |'
 printf '%s\n' "$base" | sed 's/^down_bind_refused|$IF|.*/down_bind|$IF|/' >"$work/cases/drv2.cases"
 other a-aarch64.guest aarch64 virt drv@ff00 drv2.cases
-want parted '| drv | 6.1 | phylib | answers | no | taken | register 0 | taken; 14 reads 0x1, as written | virt aarch64 |'
+want parted '| drv | 6.1 | phylib | answers | 0x796d | no | taken | register 0 | taken; 14 reads 0x1, as written | virt aarch64 |'
 want parted_rest "| q35 x86_64; q35 x86_64 (6.1, kernel built from source) |" '| q35 x86_64; virt'
 # In the order of the guest files, zz would come first.
 other a-aarch64.guest aarch64 virt zz drv.cases

@@ -12,7 +12,7 @@ max_age=${PHYX_SYSTEM_LOOKUP_AGE:-86400}
 . "$here/../../cmake/debian-sources.sh"
 
 # The suites of a series, and every Debian architecture it lists.
-series_line() { awk -v s="$1" '$1 == s { print; exit }' "$here/series"; }
+series_line() { "$(command -v /usr/bin/python3 || command -v python3)" "$here/rigdata.py" series "$1"; }
 
 # apt_for SERIES [deb-src]: apt_o, the options that point apt-get and
 # apt-cache at that series' private lists (of source packages, with

@@ -16,6 +16,8 @@
 #                                              nic:I or iface:NAME gives $IF
 #   lowers-lower-down, lowers-no-carrier   L   the nic lines set down, or
 #                                              whose carrier the runner drops
+#   carrier-up        L                        the nic lines with cases, whose
+#                                              carrier is waited for once up
 #   settle-lower-down, settle-no-carrier   NAME|NS   the ifaces of that phase
 # Each run costs the guest one fork, of phyx itself: its output, error
 # output and status go to files under /r named by the run's index, and at
@@ -118,6 +120,14 @@ run_all /plan/runs-down-iface
 # and some drivers answer no MII request before that.
 while IFS='|' read -r _i _driver _dev; do eval "ip link set \"\$IF_$_i\" up"; done </plan/nics
 while IFS='|' read -r _i _name _ns _cmd; do inns "$_ns" ip link set "$_name" up; done </plan/ifaces
+# The NICs' readings are those of a link that is up, as a user makes them:
+# each NIC with cases is waited for (5 s at most, for all of them together)
+# until it has carrier, or a register 1 read at once would catch a PHY in
+# the middle of its autonegotiation.
+_n=0
+while read -r _l; do
+  while [ "$(lower_carrier "$_l")" != 1 ] && [ $_n -lt 50 ]; do sleep 0.1; _n=$((_n + 1)); done
+done </plan/carrier-up
 run_all /plan/runs-up
 
 if [ -s /plan/lowers-lower-down ]; then

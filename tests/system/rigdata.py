@@ -18,6 +18,8 @@ need from it.
                          them all
   dtedit FILE SERIES     the edits of a dtedit file on that series, includes
                          expanded: "FILE:LINE OP ARGS..."
+  series SERIES          its line: "SERIES SUITE,... ARCHITECTURE..."
+  arches                 each architecture: "ARCH DEBIAN TRIPLET ROOT MUSL"
 
 A line, a key or a case written NAME@SERIES holds from that series on, in
 the order of the file "series", NAME@FIRST..LAST from FIRST to LAST, and
@@ -440,6 +442,13 @@ def main(argv):
             lines = g.resolved()
         elif argv[1:2] == ["wanted"] and len(argv) == 5:
             lines = wanted(*argv[2:5])
+        elif argv[1:2] == ["series"] and len(argv) == 3:
+            lines = [f"{s} {','.join(suites)} {' '.join(sorted(a))}"
+                     for s, suites, a in series_lines() if s == argv[2]]
+            if not lines:
+                raise DataError(f"no series {argv[2]} in series")
+        elif argv[1:2] == ["arches"] and len(argv) == 2:
+            lines = [" ".join((a,) + f) for a, f in arches().items()]
         elif argv[1:2] == ["dtedit"] and len(argv) == 4:
             if argv[3] not in series_order():
                 raise DataError(f"no series {argv[3]} in series")

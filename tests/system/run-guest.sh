@@ -282,6 +282,10 @@ for i in "${!labels[@]}"; do
   for e in $enames; do echo "${labels[$i]}|${errno_of[$e]}|$e"; done
 done >"$plan/texts"
 for i in "${!if_name[@]}"; do echo "$i|${if_name[$i]}|${if_ns[$i]}|${if_cmd[$i]}"; done >"$plan/ifaces"
+for i in "${!nics[@]}"; do
+  read -r _ _ _ file <<<"${nics[$i]}"
+  [ "$file" = - ] || echo "$i"
+done >"$plan/carrier-up"
 # plan_runs PHASE nic|iface|all: the runs of that phase for nic lines and
 # the cases that name none, for iface lines, or both, nic lines first.
 plan_runs() {
