@@ -355,7 +355,8 @@ def measurements(order, arches):
             g = Guest(path, s)
             if not g.board:
                 g.fail("no qemu -M MACHINE: the board is not named")
-            where = (g.board, g.arch, g.source)
+            # A 64-bit kernel that ran the 32-bit builds too: "aarch64+armhf".
+            where = (g.board, g.arch + (f"+{g.g.abi32[0]}" if g.g.abi32 else ""), g.source)
             # A nic line with no case file is only there for an iface line to stack on.
             for nic in g.nics:
                 if nic["cases"] != "-":

@@ -21,7 +21,7 @@ cat >"$work/series" <<'EOF'
 5.10 bullseye amd64
 6.1  bookworm amd64 arm64
 EOF
-printf 'x86_64 amd64 x86_64-linux-gnu / x86_64-linux-musl\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu aarch64-linux-musl\n' >"$work/arches"
+printf 'x86_64 amd64 x86_64-linux-gnu / x86_64-linux-musl -\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu aarch64-linux-musl -\n' >"$work/arches"
 # guest [LINES]: the one guest file, b-x86_64.guest, with LINES after its
 # qemu line; any other guest file goes.
 guest() {

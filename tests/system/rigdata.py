@@ -8,7 +8,9 @@ the case files (cases/*.cases) and the device-tree edits
 table generator (compat.py, which imports this file) all take what they
 need from it.
 
-  tests                  each guest and series it runs on: "GUEST SERIES ARCH"
+  tests                  each guest and series it runs on: "GUEST SERIES ARCH
+                         ABI32", ABI32 the 32-bit architecture whose builds
+                         run there too, or "-"
   resolve GUEST SERIES   the guest file as that series reads it, with its
                          cases, in the plain format below
   wanted ARCH SERIES META
@@ -19,7 +21,7 @@ need from it.
   dtedit FILE SERIES     the edits of a dtedit file on that series, includes
                          expanded: "FILE:LINE OP ARGS..."
   series SERIES          its line: "SERIES SUITE,... ARCHITECTURE..."
-  arches                 each architecture: "ARCH DEBIAN TRIPLET ROOT MUSL"
+  arches                 each architecture: "ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT"
 
 A line, a key or a case written NAME@SERIES holds from that series on, in
 the order of the file "series", NAME@FIRST..LAST from FIRST to LAST, and
@@ -33,6 +35,8 @@ hold on.
 The resolved format, one item a line, fields apart by spaces except where
 a "|" is named:
   arch ARCH DEBIAN TRIPLET LIBROOT          the guest's line of "arches"
+  abi32 ARCH TRIPLET LIBROOT                the 32-bit architecture its kernel
+                                            runs programs of too, if any
   kernel META FLAVOUR [SUFFIX]  or  kernel-source PACKAGE ARCH CROSS BASE FRAGMENT
   busybox-source CROSS, qemu ..., console DEV, append ..., dtb NAME,
   dtedit FILE, timeout SECONDS              as in the guest file
@@ -83,14 +87,17 @@ def series_order():
 
 
 def arches():
-    """{arch: (debian, triplet, library root, musl toolchain)}"""
+    """{arch: (debian, triplet, library root, musl toolchain, 32-bit arch)}"""
     out = {}
     for line in (HERE / "arches").read_text().splitlines():
         w = line.split("#", 1)[0].split()
         if w:
-            if len(w) != 5:
-                raise DataError(f"arches: not ARCH DEBIAN TRIPLET ROOT MUSL: {line}")
+            if len(w) != 6:
+                raise DataError(f"arches: not ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT: {line}")
             out[w[0]] = tuple(w[1:])
+    for a, f in out.items():
+        if f[4] != "-" and f[4] not in out:
+            raise DataError(f"arches: {a}'s 32-bit architecture {f[4]} has no line")
     return out
 
 
@@ -249,7 +256,9 @@ class Guest:
         if arch.split()[0] not in known:
             self.fail(f"architecture {arch} is in no line of arches")
         self.arch = arch.split()[0]
-        self.debarch, self.triplet, self.libroot, self.musl = known[self.arch]
+        self.debarch, self.triplet, self.libroot, self.musl, abi32 = known[self.arch]
+        # (arch, triplet, library root) of the 32-bit programs its kernel runs too.
+        self.abi32 = None if abi32 == "-" else (abi32, known[abi32][1], known[abi32][2])
         self.common = (self.get("cases") or "").split()[0] if self.get("cases") else None
 
     def fail(self, msg):
@@ -349,6 +358,8 @@ class Guest:
     def resolved(self):
         self.check()
         out = [f"arch {self.arch} {self.debarch} {self.triplet} {self.libroot}"]
+        if self.abi32:
+            out.append("abi32 " + " ".join(self.abi32))
         for key in ("kernel", "kernel-source", "busybox-source", "qemu", "console", "append", "dtb",
                     "dtedit", "timeout"):
             if self.get(key):
@@ -381,7 +392,7 @@ def tests():
     for path in guest_paths():
         g = first_series(path)
         for s in g.runs_on():
-            out.append(f"{g.name} {s} {g.arch}")
+            out.append(f"{g.name} {s} {g.arch} {g.abi32[0] if g.abi32 else '-'}")
     return out
 
 

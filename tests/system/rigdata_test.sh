@@ -19,7 +19,7 @@ bad() { echo "FAIL $*"; fail=1; }
 mkdir -p "$work/t/guests" "$work/t/cases"
 cp "$here/rigdata.py" "$work/t/"
 printf '5.10 bullseye amd64\n6.1 bookworm amd64 arm64\n6.12 trixie amd64 arm64\n' >"$work/t/series"
-printf 'x86_64 amd64 x86_64-linux-gnu / x86_64-linux-musl\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu aarch64-linux-musl\n' \
+printf 'x86_64 amd64 x86_64-linux-gnu / x86_64-linux-musl -\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu aarch64-linux-musl -\n' \
   >"$work/t/arches"
 cat >"$work/t/guests/b-x86_64.guest" <<'EOF'
 # qemu@6.1 comes first: the line from the latest series wins, wherever it is.
@@ -72,7 +72,7 @@ echo '7.0 forky amd64' >>"$work/t/series"
 r70=$(rig resolve guests/b-x86_64.guest 7.0) || bad "7.0 does not resolve: $r70"
 [ "$(grep -v '^arch' <<<"$r70")" = "$(grep -v '^arch' <<<"$r612")" ] ||
   bad "7.0 is not read as 6.12 is:"$'\n'"$(diff <(echo "$r612") <(echo "$r70"))"
-has "tests, by architecture" "b-x86_64 7.0 x86_64" "$(rig tests)"
+has "tests, by architecture" "b-x86_64 7.0 x86_64 -" "$(rig tests)"
 has "wanted" "module extra" "$(rig wanted x86_64 7.0 linux-image-amd64)"
 has "wanted dtb" "dtb b.dtb" "$(rig wanted x86_64 5.10 linux-image-amd64)"
 lacks "wanted on 5.10" "module extra" "$(rig wanted x86_64 5.10 linux-image-amd64)"

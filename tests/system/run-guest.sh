@@ -43,12 +43,13 @@ fail() { echo "$name: $*" >&2; exit 1; }
 # of the rig's data: its settings, its nic and iface lines, and every case.
 python=$(command -v /usr/bin/python3 || command -v python3) || skip "python3 is not installed"
 resolved=$("$python" "$here/rigdata.py" resolve "$guest" "$series" 2>&1) || fail "$resolved"
-arch='' meta='' flavour='' suffix='' ksource=() bbsource='' qemu=() console='' append=''
+abi32_triplet='' abi32_root='' arch='' meta='' flavour='' suffix='' ksource=() bbsource='' qemu=() console='' append=''
 dtb='' dtedit='' modules=() timeout=300 nics=() resolved_cases=()
 if_name=() if_cases=() if_lower=() if_ns=() if_cmd=()
 while read -r key rest; do
   case $key in
     arch) read -r arch deb_arch triplet libroot <<<"$rest" ;;
+    abi32) read -r _ abi32_triplet abi32_root <<<"$rest" ;;
     kernel) read -r meta flavour suffix <<<"$rest" ;;
     kernel-source) read -r -a ksource <<<"$rest" ;;
     busybox-source) read -r bbsource _ <<<"$rest" ;;
@@ -163,23 +164,27 @@ for rel in "${order[@]}"; do cp "$moddir/$rel" "$root/lib/modules/"; done
 exec 8>&-
 
 # Each binary with the shared libraries it names, at the paths its loader
-# looks in; a static one alone.
+# looks in; a static one alone. A 32-bit build's loader and libraries come
+# from its own architecture's root.
 copy_with_libs() {
   cp "$1" "$root/$2"
-  local interp lib from d
+  local interp lib from d lroot=$libroot ltriplet=$triplet
   interp=$(readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
   [ -n "$interp" ] || return 0
-  mkdir -p "$root$(dirname "$interp")"
-  from=${libroot%/}$interp
-  [ -e "$from" ] || fail "no $interp under $libroot for $1"
+  if [ ! -e "${libroot%/}$interp" ] && [ -n "$abi32_root" ] && [ -e "${abi32_root%/}$interp" ]; then
+    lroot=$abi32_root ltriplet=$abi32_triplet
+  fi
+  mkdir -p "$root$(dirname "$interp")" "$root/lib/$ltriplet"
+  from=${lroot%/}$interp
+  [ -e "$from" ] || fail "no $interp under $lroot for $1"
   cp -L "$from" "$root$interp"
   for lib in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     from=''
-    for d in lib/$triplet lib lib64 usr/lib/$triplet usr/lib; do
-      [ -e "${libroot%/}/$d/$lib" ] && { from=${libroot%/}/$d/$lib; break; }
+    for d in lib/$ltriplet lib lib64 usr/lib/$ltriplet usr/lib; do
+      [ -e "${lroot%/}/$d/$lib" ] && { from=${lroot%/}/$d/$lib; break; }
     done
-    [ -n "$from" ] || fail "no $lib under $libroot for $1"
-    cp -L "$from" "$root/lib/$triplet/$lib"
+    [ -n "$from" ] || fail "no $lib under $lroot for $1"
+    cp -L "$from" "$root/lib/$ltriplet/$lib"
   done
 }
 for i in "${!labels[@]}"; do
