@@ -146,9 +146,11 @@ if [ -s /plan/lowers-no-carrier ]; then
     while [ "$(lower_carrier "$_l")" != 1 ] && [ $_n -lt 100 ]; do sleep 0.1; _n=$((_n + 1)); done
   done
   settle /plan/settle-no-carrier has
+  # All the lowers at once: each driver notices its lost link in its own
+  # time (e1000's watchdog every 2 s), and those times need not add up.
+  for _l in $(cat /plan/lowers-no-carrier); do echo "@@carrier $_l"; done
+  _n=0
   for _l in $(cat /plan/lowers-no-carrier); do
-    echo "@@carrier $_l"
-    _n=0
     while [ "$(lower_carrier "$_l")" != 0 ] && [ $_n -lt 200 ]; do sleep 0.1; _n=$((_n + 1)); done
     lower_carrier "$_l" >"/r/carrier-$_l" 2>&1
   done

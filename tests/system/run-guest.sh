@@ -378,40 +378,7 @@ sed -n '/@@results/,/@@done/{ /@@/d; p; }' "$work/log" |
   perl -ne 's/[^0-9a-f]//g; print pack("H*", $_)' | gzip -dc | tar -xf - -C "$res" ||
   { echo "the guest's results did not arrive whole; its console:"; tail -n 40 "$work/log"; exit 1; }
 
-# Shows a text, given with a trailing dot that keeps its line ends, quoted.
-show() { printf '  %-9s %q\n' "$1:" "${2%.}"; }
-# expand LABEL EXPECTED: EXPECTED with each {ENAME} replaced by that build's
-# text (its \ escapes left for printf %b).
-expand() {
-  local text=$2 e t
-  for e in $enames; do
-    case $text in *"{$e}"*) ;; *) continue ;; esac
-    if [ -s "$res/text-$1-$e" ]; then t=$(cat "$res/text-$1-$e")
-    else echo "no $1 text for $e" >&2; t='???'; fi
-    text=${text//\{$e\}/$t}
-  done
-  printf '%s' "$text"
-}
-failed=0 total=0
-# check INDEX KEY LABEL OPERANDS EXPECTED
-check() {
-  local f=$res/$1 rc
-  total=$((total + 1))
-  printf '%b' "$(expand "$3" "$5")" >"$work/want"
-  if [ ! -f "$f.s" ]; then
-    echo "FAIL $2: no result from the guest"; failed=$((failed + 1)); return
-  fi
-  rc=$(cat "$f.s")
-  if [ "$rc" != 0 ] || [ -s "$f.e" ] || ! cmp -s "$work/want" "$f.o"; then
-    echo "FAIL $2 (phyx $4): status $rc"
-    show "expected" "$(cat "$work/want"; echo .)"
-    show "got" "$(cat "$f.o"; echo .)"
-    [ ! -s "$f.e" ] || show "stderr" "$(cat "$f.e"; echo .)"
-    failed=$((failed + 1))
-  else
-    echo "ok   $2 (phyx $4)"
-  fi
-}
+failed=0
 # The interface each NIC had in the guest, and each iface line's, made.
 declare -A ifname_of=([-]=)
 for i in "${!nics[@]}"; do
@@ -432,10 +399,14 @@ for l in ${lowers_of[no-carrier]}; do
   [ "$(cat "$res/carrier-$l" 2>/dev/null)" = 0 ] ||
     { echo "FAIL the carrier of nic $l did not drop ($(cat "$res/carrier-$l" 2>/dev/null))"; failed=$((failed + 1)); }
 done
+# Each run against its case, by check-runs.py in one process.
 for idx in "${!runs[@]}"; do
   IFS='|' read -r _ _ key label target operands expected <<<"${runs[$idx]}"
   [ -n "${ifname_of[$target]+set}" ] || continue
-  check "$idx" "$key" "$label" "${operands//\$IF/${ifname_of[$target]}}" "$expected"
-done
+  echo "$idx|$key|$label|${operands//\$IF/${ifname_of[$target]}}|$expected"
+done >"$work/checks"
+"$python" "$here/check-runs.py" "$res" "$work/checks" "$work/counts" || fail "the runs could not be compared"
+read -r bad total <"$work/counts"
+failed=$((failed + bad))
 echo "$name guest: $((total - failed)) of $total cases matched"
 [ "$failed" -eq 0 ]
