@@ -25,8 +25,6 @@ set(PHYX_MUSL_RISCV64_ROOT ${_musl_cache}/riscv64 CACHE PATH
 # no musl: a static glibc build stands in). x86_64 is the native build, whose
 # musl twin tests/CMakeLists.txt makes.
 # rigdata.py reads the file, as it reads all of the system tests' data.
-find_program(PHYX_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(PHYX_PYTHON3 python3)
 set(_arches)
 if(PHYX_PYTHON3)
   execute_process(COMMAND ${PHYX_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/system/rigdata.py arches

@@ -307,7 +307,7 @@ class Guest:
         self.nics, self.ifaces = self.g.nics, self.g.ifaces
 
     def fail(self, msg):
-        raise DataError(f"{self.file} (series {self.series}): {msg}")
+        self.g.fail(msg)
 
     def iface_type(self, f):
         """Its type= field, else what its command makes (ip link add ...
@@ -342,12 +342,7 @@ class Guest:
         return label
 
 
-def series_list():
-    lines = rigdata.series_lines()
-    return [s for s, _, _ in lines], {s: a for s, _, a in lines}
-
-
-def measurements(order, arches):
+def measurements():
     """{table: {(label, cells): {(board, arch, built from source): {series}}}}"""
     found = {"nic": {}, "iface": {}}
     for path in rigdata.guest_paths():
@@ -393,8 +388,8 @@ def table(which, found, order):
 
 
 def tables():
-    order, arches = series_list()
-    found = measurements(order, arches)
+    order = rigdata.series_order()
+    found = measurements()
     return {NIC_MARKERS: table("nic", found, order), IFACE_MARKERS: table("iface", found, order)}
 
 

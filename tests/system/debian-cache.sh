@@ -1,18 +1,27 @@
-# debian-cache.sh: sourced by run-guest.sh. Debian's packages for a guest, each
+# debian-cache.sh: sourced by run-guest.sh, kbuild.sh and bbbuild.sh. Debian's packages for a guest, each
 # series read from its own suites through private apt lists in the cache,
 # and the cache itself: looked up at most once a day, downloaded and
 # unpacked under a lock, and kept to what the guests use, so that a guest
 # that has run once runs again with apt unavailable.
 #
-# Needs: $here (tests/system), $cache (the cache's root), skip and fail.
+# Needs: $here (tests/system), skip and fail; $cache (the cache's root)
+# when its functions run.
 # PHYX_SYSTEM_LOOKUP_AGE: seconds a look-up is trusted (a day by default).
 
 max_age=${PHYX_SYSTEM_LOOKUP_AGE:-86400}
 # debian_archive: where Debian's archive is, from the machine's apt sources.
 . "$here/../../cmake/debian-sources.sh"
 
+# rigdata MODE...: the rig's data, as rigdata.py reads them (Debian's python3
+# first: a version manager's shim on PATH starts far slower).
+python3=$(command -v /usr/bin/python3 || command -v python3 || true)
+rigdata() {
+  [ -n "$python3" ] || skip "python3 is not installed"
+  "$python3" "$here/rigdata.py" "$@"
+}
+
 # The suites of a series, and every Debian architecture it lists.
-series_line() { "$(command -v /usr/bin/python3 || command -v python3)" "$here/rigdata.py" series "$1"; }
+series_line() { rigdata series "$1"; }
 
 # apt_for SERIES [deb-src]: apt_o, the options that point apt-get and
 # apt-cache at that series' private lists (of source packages, with
@@ -121,7 +130,7 @@ download() {
 # loads on that series, "module NAME" and "dtb NAME" lines, so that one
 # pruned kernel serves them all (rigdata.py reads the guest files).
 wanted() {
-  "$(command -v /usr/bin/python3 || command -v python3)" "$here/rigdata.py" wanted "$1" "$2" "$3" ||
+  rigdata wanted "$1" "$2" "$3" ||
     fail "the guest files do not say what the $1 kernel of $2 must hold"
 }
 

@@ -23,14 +23,9 @@ need from it.
   series SERIES          its line: "SERIES SUITE,... ARCHITECTURE..."
   arches                 each architecture: "ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT"
 
-A line, a key or a case written NAME@SERIES holds from that series on, in
-the order of the file "series", NAME@FIRST..LAST from FIRST to LAST, and
-NAME@..LAST up to LAST:
-a new series at the end of that file inherits the newest behaviour. Of a
-case, and of a key that holds one value, the line that holds from the
-latest series wins over the plain one; lines of the keys that add up
-(modules, nic, iface) and device-tree edits apply on every series they
-hold on.
+The formats, and how a line written NAME@SERIES holds from that series
+on, are described in doc/DEVELOPING.md ("A guest file", "A case file",
+"Device-tree edits").
 
 The resolved format, one item a line, fields apart by spaces except where
 a "|" is named:
@@ -48,6 +43,7 @@ a "|" is named:
       name no interface; KEY the name the runner reports it under; $ADDR in
       OPERANDS and EXPECTED already the line's addr=
 """
+import functools
 import re
 import sys
 from pathlib import Path
@@ -68,6 +64,7 @@ class DataError(Exception):
 
 # ---- series and arches ----
 
+@functools.lru_cache(maxsize=None)
 def series_lines():
     """[(series, [suites], {debian architectures})], oldest first."""
     out = []
@@ -79,13 +76,14 @@ def series_lines():
             out.append((w[0], w[1].split(","), set(w[2:])))
     if not out:
         raise DataError("series: no series")
-    return out
+    return tuple(out)
 
 
 def series_order():
     return [s for s, _, _ in series_lines()]
 
 
+@functools.lru_cache(maxsize=None)
 def arches():
     """{arch: (debian, triplet, library root, musl toolchain, 32-bit arch)}"""
     out = {}
@@ -108,22 +106,22 @@ def split_at(word, where):
     into the series order, None for an end that is open."""
     if "@" not in word:
         return word, (None, None)
-    name, spec = word.split("@", 1)
+    name, span_text = word.split("@", 1)
     order = series_order()
 
     def index(s):
         if s not in order:
             raise DataError(f"{where}: no series {s} in series ({word})")
         return order.index(s)
-    if ".." in spec:
-        a, b = spec.split("..", 1)
+    if ".." in span_text:
+        a, b = span_text.split("..", 1)
         first, last = (index(a) if a else None), index(b)
         if first is not None and last < first:
             raise DataError(f"{where}: {word} ends before it starts")
         return name, (first, last)
-    if "," in spec:
+    if "," in span_text:
         raise DataError(f"{where}: {word}: name one series (from it on) or FIRST..LAST")
-    return name, (index(spec), None)
+    return name, (index(span_text), None)
 
 
 def holds(span, series):
@@ -229,7 +227,7 @@ class Guest:
 
     def __init__(self, path, series):
         self.path, self.file, self.series = Path(path), Path(path).name, series
-        self.name = self.path.name[:-len(".guest")] if self.path.name.endswith(".guest") else self.path.name
+        self.name = self.path.stem
         single, lists = {}, {k: [] for k in LIST_KEYS}
         for n, raw in enumerate(self.path.read_text().splitlines(), 1):
             line = raw.split("#", 1)[0].strip()
@@ -259,7 +257,7 @@ class Guest:
         self.debarch, self.triplet, self.libroot, self.musl, abi32 = known[self.arch]
         # (arch, triplet, library root) of the 32-bit programs its kernel runs too.
         self.abi32 = None if abi32 == "-" else (abi32, known[abi32][1], known[abi32][2])
-        self.common = (self.get("cases") or "").split()[0] if self.get("cases") else None
+        self.common = self.get("cases").split()[0] if self.get("cases") else None
 
     def fail(self, msg):
         raise DataError(f"{self.file} (series {self.series}): {msg}")

@@ -98,15 +98,18 @@ echo 'common-only the board has no NIC from 6.1 on' >>"$work/t/guests/b-x86_64.g
 rig resolve guests/b-x86_64.guest 6.1 >/dev/null || bad "common-only: 6.1 fails"
 
 # The same on the real data, through the runner, before it boots anything.
-mkdir -p "$work/real"
-cp -r "$here"/. "$work/real/"
-sed -i 's/^nic /nic@..6.1 /' "$work/real/guests/sabrelite-armhf.guest"
-out=$(bash "$work/real/run-guest.sh" "$work/real/guests/sabrelite-armhf.guest" 6.12 glibc=/bin/true 2>&1)
+# (The runner's cache reads cmake/debian-sources.sh, two levels up.)
+real=$work/tree/tests/system
+mkdir -p "$work/tree/tests" "$work/tree/cmake"
+cp -r "$here" "$real"
+cp "$here/../../cmake/debian-sources.sh" "$work/tree/cmake/"
+sed -i 's/^nic /nic@..6.1 /' "$real/guests/sabrelite-armhf.guest"
+out=$(bash "$real/run-guest.sh" "$real/guests/sabrelite-armhf.guest" 6.12 glibc=/bin/true 2>&1)
 rc=$?
 [ $rc -eq 1 ] || bad "the runner on a guest with no NIC on 6.12: status $rc, not 1"
 grep -qF 'sabrelite-armhf.guest (series 6.12): no nic or iface line with cases holds on this series' <<<"$out" ||
   bad "the runner on a guest with no NIC on 6.12 says: $out"
-(cd "$work/real" && "$py" rigdata.py resolve guests/sabrelite-armhf.guest 6.1 >/dev/null) ||
+(cd "$real" && "$py" rigdata.py resolve guests/sabrelite-armhf.guest 6.1 >/dev/null) ||
   bad "the same guest on 6.1 fails"
 
 [ $fail -eq 0 ] && echo "rigdata.py reads the series, guests and cases as they are meant"

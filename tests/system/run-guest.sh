@@ -39,10 +39,12 @@ skip() {
 }
 fail() { echo "$name: $*" >&2; exit 1; }
 
+# shellcheck source=debian-cache.sh
+. "$here/debian-cache.sh"
 # The guest as this series reads it, resolved by rigdata.py, the one reader
 # of the rig's data: its settings, its nic and iface lines, and every case.
-python=$(command -v /usr/bin/python3 || command -v python3) || skip "python3 is not installed"
-resolved=$("$python" "$here/rigdata.py" resolve "$guest" "$series" 2>&1) || fail "$resolved"
+[ -n "$python3" ] || skip "python3 is not installed"
+resolved=$(rigdata resolve "$guest" "$series" 2>&1) || fail "$resolved"
 abi32_triplet='' abi32_root='' arch='' meta='' flavour='' suffix='' ksource=() bbsource='' qemu=() console='' append=''
 dtb='' dtedit='' modules=() timeout=300 nics=() resolved_cases=()
 if_name=() if_cases=() if_lower=() if_ns=() if_cmd=()
@@ -90,8 +92,6 @@ done
 
 cache=${PHYX_SYSTEM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phyx-system}
 mkdir -p "$cache/$arch"
-# shellcheck source=debian-cache.sh
-. "$here/debian-cache.sh"
 apt_for "$series"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -129,7 +129,7 @@ if [ -n "$dtb" ]; then
   cp "$ktree/dtbs/$dtb" "$work/" && dtbfile=$work/$dtb
 fi
 if [ -n "$dtedit" ]; then
-  "$python" "$here/rigdata.py" dtedit "$dtedit" "$series" >"$work/edits" 2>"$work/edits.err" ||
+  rigdata dtedit "$dtedit" "$series" >"$work/edits" 2>"$work/edits.err" ||
     fail "$(cat "$work/edits.err")"
 fi
 
@@ -235,7 +235,6 @@ declare -A lowers_of=([lower-down]='' [no-carrier]='') ifaces_of=([lower-down]='
 for r in "${runs[@]}"; do
   IFS='|' read -r phase _ key _ target _ <<<"$r"
   case $phase in lower-down|no-carrier) ;; *) continue ;; esac
-  [[ $target == i* ]] && [ -n "${if_lower[${target#i}]}" ] || fail "$key: a $phase case needs an iface line with lower=N"
   l=${if_lower[${target#i}]}
   [[ " ${lowers_of[$phase]} " == *" $l "* ]] || lowers_of[$phase]+=" $l"
   [[ " ${ifaces_of[$phase]} " == *" ${target#i} "* ]] || ifaces_of[$phase]+=" ${target#i}"
@@ -405,7 +404,7 @@ for idx in "${!runs[@]}"; do
   [ -n "${ifname_of[$target]+set}" ] || continue
   echo "$idx|$key|$label|${operands//\$IF/${ifname_of[$target]}}|$expected"
 done >"$work/checks"
-"$python" "$here/check-runs.py" "$res" "$work/checks" "$work/counts" || fail "the runs could not be compared"
+"$python3" "$here/check-runs.py" "$res" "$work/checks" "$work/counts" || fail "the runs could not be compared"
 read -r bad total <"$work/counts"
 failed=$((failed + bad))
 echo "$name guest: $((total - failed)) of $total cases matched"
