@@ -28,6 +28,11 @@
 export PATH=/sbin:/bin
 /bin/busybox --install -s /bin
 mount -t proc proc /proc; mount -t sysfs sys /sys; mkdir -p /r /run/netns
+# Every run is a new process, and qemu translates guest code once per
+# virtual address: with the addresses of ld.so and the C library the same
+# in every process, a glibc build's run costs half the time under
+# emulation (doc/DEVELOPING.md, "Measurements").
+echo 0 > /proc/sys/kernel/randomize_va_space
 echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6
 echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6
 # Debian's busybox runs its own applet before a program of that name on
