@@ -350,8 +350,8 @@ def measurements():
             g = Guest(path, s)
             if not g.board:
                 g.fail("no qemu -M MACHINE: the board is not named")
-            # A 64-bit kernel that ran the 32-bit builds too: "aarch64+armhf".
-            where = (g.board, g.arch + (f"+{g.g.abi32[0]}" if g.g.abi32 else ""), g.source)
+            # A 64-bit kernel that ran the 32-bit builds too: "aarch64+armhf+armel".
+            where = (g.board, "+".join([g.arch] + [a for a, _, _ in g.g.abi32]), g.source)
             # A nic line with no case file is only there for an iface line to stack on.
             for nic in g.nics:
                 if nic["cases"] != "-":

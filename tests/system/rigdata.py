@@ -21,7 +21,8 @@ need from it.
   dtedit FILE SERIES     the edits of a dtedit file on that series, includes
                          expanded: "FILE:LINE OP ARGS..."
   series SERIES          its line: "SERIES SUITE,... ARCHITECTURE..."
-  arches                 each architecture: "ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT"
+  arches                 each architecture: "ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT",
+                         32-BIT a comma list or "-"
 
 The formats, and how a line written NAME@SERIES holds from that series
 on, are described in doc/DEVELOPING.md ("A guest file", "A case file",
@@ -30,8 +31,8 @@ on, are described in doc/DEVELOPING.md ("A guest file", "A case file",
 The resolved format, one item a line, fields apart by spaces except where
 a "|" is named:
   arch ARCH DEBIAN TRIPLET LIBROOT          the guest's line of "arches"
-  abi32 ARCH TRIPLET LIBROOT                the 32-bit architecture its kernel
-                                            runs programs of too, if any
+  abi32 ARCH TRIPLET LIBROOT                each 32-bit architecture its kernel
+                                            runs programs of too, one a line
   kernel META FLAVOUR [SUFFIX]  or  kernel-source PACKAGE ARCH CROSS BASE FRAGMENT
   busybox-source CROSS, qemu ..., console DEV, append ..., dtb NAME,
   dtedit FILE, timeout SECONDS              as in the guest file
@@ -85,7 +86,7 @@ def series_order():
 
 @functools.lru_cache(maxsize=None)
 def arches():
-    """{arch: (debian, triplet, library root, musl toolchain, 32-bit arch)}"""
+    """{arch: (debian, triplet, library root, musl toolchain, 32-bit archs)}"""
     out = {}
     for line in (HERE / "arches").read_text().splitlines():
         w = line.split("#", 1)[0].split()
@@ -94,9 +95,15 @@ def arches():
                 raise DataError(f"arches: not ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT: {line}")
             out[w[0]] = tuple(w[1:])
     for a, f in out.items():
-        if f[4] != "-" and f[4] not in out:
-            raise DataError(f"arches: {a}'s 32-bit architecture {f[4]} has no line")
+        for b in abi32_of(f):
+            if b not in out:
+                raise DataError(f"arches: {a}'s 32-bit architecture {b} has no line")
     return out
+
+
+def abi32_of(fields):
+    """The 32-bit architectures of an arches line's fields, in its order."""
+    return [] if fields[4] == "-" else fields[4].split(",")
 
 
 # ---- NAME@SERIES ----
@@ -254,9 +261,9 @@ class Guest:
         if arch.split()[0] not in known:
             self.fail(f"architecture {arch} is in no line of arches")
         self.arch = arch.split()[0]
-        self.debarch, self.triplet, self.libroot, self.musl, abi32 = known[self.arch]
-        # (arch, triplet, library root) of the 32-bit programs its kernel runs too.
-        self.abi32 = None if abi32 == "-" else (abi32, known[abi32][1], known[abi32][2])
+        self.debarch, self.triplet, self.libroot, self.musl, _ = known[self.arch]
+        # (arch, triplet, library root) of each 32-bit ABI its kernel runs too.
+        self.abi32 = [(b, known[b][1], known[b][2]) for b in abi32_of(known[self.arch])]
         self.common = self.get("cases").split()[0] if self.get("cases") else None
 
     def fail(self, msg):
@@ -356,8 +363,8 @@ class Guest:
     def resolved(self):
         self.check()
         out = [f"arch {self.arch} {self.debarch} {self.triplet} {self.libroot}"]
-        if self.abi32:
-            out.append("abi32 " + " ".join(self.abi32))
+        for abi in self.abi32:
+            out.append("abi32 " + " ".join(abi))
         for key in ("kernel", "kernel-source", "busybox-source", "qemu", "console", "append", "dtb",
                     "dtedit", "timeout"):
             if self.get(key):
@@ -390,7 +397,7 @@ def tests():
     for path in guest_paths():
         g = first_series(path)
         for s in g.runs_on():
-            out.append(f"{g.name} {s} {g.arch} {g.abi32[0] if g.abi32 else '-'}")
+            out.append(f"{g.name} {s} {g.arch} {','.join(a for a, _, _ in g.abi32) or '-'}")
     return out
 
 

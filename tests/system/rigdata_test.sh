@@ -77,6 +77,23 @@ has "wanted" "module extra" "$(rig wanted x86_64 7.0 linux-image-amd64)"
 has "wanted dtb" "dtb b.dtb" "$(rig wanted x86_64 5.10 linux-image-amd64)"
 lacks "wanted on 5.10" "module extra" "$(rig wanted x86_64 5.10 linux-image-amd64)"
 
+# A 64-bit kernel that runs two 32-bit ABIs: each gives its root, in order;
+# one with no line of its own is refused.
+cp "$work/t/arches" "$work/arches.one"
+printf 'armhf armhf arm-linux-gnueabihf /usr/arm-linux-gnueabihf - -\narmel armel arm-linux-gnueabi /usr/arm-linux-gnueabi - -\n' >>"$work/t/arches"
+sed -i 's/aarch64-linux-musl -$/aarch64-linux-musl armhf,armel/' "$work/t/arches"
+sed 's/^arch .*/arch aarch64/; s/linux-image-amd64 amd64/linux-image-arm64 arm64/' \
+  "$work/t/guests/b-x86_64.guest" >"$work/t/guests/a-aarch64.guest"
+ra=$(rig resolve guests/a-aarch64.guest 6.1) || bad "two 32-bit ABIs do not resolve: $ra"
+[ "$(grep '^abi32' <<<"$ra")" = $'abi32 armhf arm-linux-gnueabihf /usr/arm-linux-gnueabihf\nabi32 armel arm-linux-gnueabi /usr/arm-linux-gnueabi' ] ||
+  bad "two 32-bit ABIs: $(grep '^abi32' <<<"$ra")"
+has "tests, with both 32-bit ABIs" "a-aarch64 6.1 aarch64 armhf,armel" "$(rig tests)"
+sed -i '/^armel /d' "$work/t/arches"
+out=$(rig arches 2>&1) && bad "a 32-bit ABI with no line: read"
+grep -qF "aarch64's 32-bit architecture armel has no line" <<<"$out" || bad "a 32-bit ABI with no line: says $out"
+cp "$work/arches.one" "$work/t/arches"
+rm "$work/t/guests/a-aarch64.guest"
+
 # Errors name the file: $ADDR with no addr=, a comma list, a missing include.
 sed 's/ addr=0x5//' "$work/t/guests/b-x86_64.guest" >"$work/t/guests/n-x86_64.guest"
 out=$(rig resolve guests/n-x86_64.guest 6.1 2>&1) && bad "no addr=: resolved"

@@ -45,13 +45,13 @@ fail() { echo "$name: $*" >&2; exit 1; }
 # of the rig's data: its settings, its nic and iface lines, and every case.
 [ -n "$python3" ] || skip "python3 is not installed"
 resolved=$(rigdata resolve "$guest" "$series" 2>&1) || fail "$resolved"
-abi32_triplet='' abi32_root='' arch='' meta='' flavour='' suffix='' ksource=() bbsource='' qemu=() console='' append=''
+abi32_roots=() arch='' meta='' flavour='' suffix='' ksource=() bbsource='' qemu=() console='' append=''
 dtb='' dtedit='' modules=() timeout=300 nics=() resolved_cases=()
 if_name=() if_cases=() if_lower=() if_ns=() if_cmd=()
 while read -r key rest; do
   case $key in
     arch) read -r arch deb_arch triplet libroot <<<"$rest" ;;
-    abi32) read -r _ abi32_triplet abi32_root <<<"$rest" ;;
+    abi32) read -r _ t r <<<"$rest"; abi32_roots+=("$t=$r") ;;
     kernel) read -r meta flavour suffix <<<"$rest" ;;
     kernel-source) read -r -a ksource <<<"$rest" ;;
     busybox-source) read -r bbsource _ <<<"$rest" ;;
@@ -165,26 +165,33 @@ exec 8>&-
 
 # Each binary with the shared libraries it names, at the paths its loader
 # looks in; a static one alone. A 32-bit build's loader and libraries come
-# from its own architecture's root.
+# from the root of the architecture whose loader it names (armhf's and
+# armel's differ).
 copy_with_libs() {
   cp "$1" "$root/$2"
-  local interp lib from d lroot=$libroot ltriplet=$triplet
+  local interp lib from d lroot='' ltriplet r ldir
   interp=$(readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
   [ -n "$interp" ] || return 0
-  if [ ! -e "${libroot%/}$interp" ] && [ -n "$abi32_root" ] && [ -e "${abi32_root%/}$interp" ]; then
-    lroot=$abi32_root ltriplet=$abi32_triplet
-  fi
-  mkdir -p "$root$(dirname "$interp")" "$root/lib/$ltriplet"
-  from=${lroot%/}$interp
-  [ -e "$from" ] || fail "no $interp under $lroot for $1"
-  cp -L "$from" "$root$interp"
+  # The 32-bit roots first: this machine's own root may hold an i386 loader
+  # too (/lib/ld-linux.so.2), with no i386 libraries beside it.
+  for r in "${abi32_roots[@]}" "$triplet=$libroot"; do
+    [ -e "${r#*=}$interp" ] || continue
+    lroot=${r#*=} ltriplet=${r%%=*}; break
+  done
+  [ -n "$lroot" ] || fail "no $interp under $libroot ${abi32_roots[*]#*=} for $1"
+  lroot=${lroot%/}
+  # The loader looks in its multiarch directory, which for i686-linux-gnu's
+  # libraries is i386-linux-gnu.
+  ldir=$(dpkg-architecture -t "$ltriplet" -qDEB_HOST_MULTIARCH 2>/dev/null) || ldir=$ltriplet
+  mkdir -p "$root$(dirname "$interp")" "$root/lib/$ldir"
+  cp -L "$lroot$interp" "$root$interp"
   for lib in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     from=''
-    for d in lib/$ltriplet lib lib64 usr/lib/$ltriplet usr/lib; do
-      [ -e "${lroot%/}/$d/$lib" ] && { from=${lroot%/}/$d/$lib; break; }
+    for d in lib/$ltriplet lib/$ldir lib lib64 usr/lib/$ltriplet usr/lib/$ldir usr/lib; do
+      [ -e "$lroot/$d/$lib" ] && { from=$lroot/$d/$lib; break; }
     done
     [ -n "$from" ] || fail "no $lib under $lroot for $1"
-    cp -L "$from" "$root/lib/$ltriplet/$lib"
+    cp -L "$from" "$root/lib/$ldir/$lib"
   done
 }
 for i in "${!labels[@]}"; do
