@@ -18,10 +18,12 @@ packages=(
   git                          # the release tests: clones, git archive
   python3                      # the compatibility tables' generator
   musl-dev musl-dev:armhf musl-dev:arm64 musl-dev:mipsel musl-dev:mips64el
+  musl-dev:i386 musl-dev:armel
                                # the static musl builds, native and cross
                                # (riscv64's is fetched below)
   g++-riscv64-linux-gnu g++-mipsel-linux-gnu g++-mips64el-linux-gnuabi64
-  g++-mips-linux-gnu g++-powerpc-linux-gnu
+  g++-mips-linux-gnu g++-powerpc-linux-gnu g++-i686-linux-gnu
+  g++-arm-linux-gnueabi
                                # the other cross builds
   qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-mips
   cpio kmod zstd
@@ -43,7 +45,7 @@ packages=(
 # apt lists of its own, for every architecture it needs.)
 added=0
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-  for arch in armhf arm64 mipsel mips64el; do
+  for arch in armhf arm64 mipsel mips64el i386 armel; do
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
       echo "adding the $arch architecture to apt, for the guests' and cross builds' packages"
       dpkg --add-architecture "$arch"

@@ -22,8 +22,9 @@ set(PHYX_MUSL_RISCV64_ROOT ${_musl_cache}/riscv64 CACHE PATH
 
 # One line per architecture (system/arches): the guests' name for it,
 # Debian's, the glibc toolchain file, and the musl one ("-" where Debian has
-# no musl: a static glibc build stands in). x86_64 is the native build, whose
-# musl twin tests/CMakeLists.txt makes.
+# no musl: a static glibc build stands in; FILE+static, a static glibc build
+# beside musl's). x86_64 is the native build, whose musl twin and static
+# twin tests/CMakeLists.txt makes.
 # rigdata.py reads the file, as it reads all of the system tests' data.
 set(_arches)
 if(PHYX_PYTHON3)
@@ -58,14 +59,20 @@ foreach(_line IN LISTS _arches)
   phyx_cross(${arch} ${gnu} "${PHYX_${arch}_CXX}")
   list(APPEND _cross_builds ${arch})
   list(APPEND _cross_glibc ${arch}=${deb})
+  if(NOT musl MATCHES "^(-|[^+]+(\\+static)?)$")
+    message(FATAL_ERROR "tests/system/arches: ${arch}'s musl toolchain is not FILE, FILE+static or -: ${musl}")
+  endif()
   # The glibc build is named even when not built, so that the guest says
-  # skipped; so is the static glibc one that stands in for musl.
+  # skipped; so is the static glibc one.
   set(_builds_${arch} "glibc=${PROJECT_BINARY_DIR}/${arch}/app/phyx:${PROJECT_BINARY_DIR}/${arch}/phyx_strerror")
-  if(musl STREQUAL "-")
+  if(musl MATCHES "^(-|.*\\+static)$")
     phyx_cross(${arch}-static ${gnu} "${PHYX_${arch}_CXX}" -DPHYX_STATIC=ON)
     list(APPEND _cross_builds ${arch}-static)
     list(APPEND _builds_${arch}
       "static=${PROJECT_BINARY_DIR}/${arch}-static/app/phyx:${PROJECT_BINARY_DIR}/${arch}-static/phyx_strerror")
+    string(REGEX REPLACE "\\+static$" "" musl "${musl}")
+  endif()
+  if(musl STREQUAL "-")
     continue()
   endif()
   if(arch STREQUAL "riscv64")

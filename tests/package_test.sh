@@ -5,7 +5,8 @@
 # into share/doc/phyx; cpack -G DEB makes a package of those files for ARCH.
 # Each cross build, when it has been built (always under CI=true), must
 # package for its CROSS_ARCH, with a binary of that architecture's machine,
-# word size and byte order.
+# word size and byte order (and, for ARM, float ABI: armhf and armel differ
+# only there).
 set -u
 command -v cpack >/dev/null && command -v dpkg-deb >/dev/null ||
   { echo "skipped: needs cpack and dpkg-deb"; exit 77; }
@@ -19,11 +20,14 @@ files="./usr/sbin/phyx ./usr/share/bash-completion/completions/phyx ./usr/share/
 ./usr/share/doc/phyx/copyright ./usr/share/doc/phyx/changelog.gz ./usr/share/doc/phyx/README.md.gz
 ./usr/share/doc/phyx/compatibility.md.gz ./usr/share/doc/phyx/drivers.md.gz ./usr/share/doc/phyx/DEVELOPING.md.gz"
 
-# Class, byte order and machine of an ELF file: "ELF32 big MIPS R3000".
+# Class, byte order and machine of an ELF file, and the float ABI that ARM's
+# header flags name: "ELF32 big MIPS R3000", "ELF32 little ARM soft-float".
 elf_of() {
   readelf -h "$1" | awk -F': *' '
     $1 ~ /Class$/ { c = $2 } $1 ~ /Data$/ { d = $2; sub(/.*, /, "", d); sub(/ endian/, "", d) }
-    $1 ~ /Machine$/ { m = $2 } END { print c, d, m }'
+    $1 ~ /Machine$/ { m = $2 }
+    $1 ~ /Flags$/ && match($2, /(hard|soft)-float/) { m = m " " substr($2, RSTART, RLENGTH) }
+    END { print c, d, m }'
 }
 
 check() {  # check BUILD ARCH MACHINE
@@ -61,7 +65,8 @@ machine_of() {  # as elf_of prints it
   case $1 in
     amd64) echo "ELF64 little Advanced Micro Devices X86-64" ;;
     arm64) echo "ELF64 little AArch64" ;;
-    armhf) echo "ELF32 little ARM" ;;
+    armhf) echo "ELF32 little ARM hard-float" ;;
+    armel) echo "ELF32 little ARM soft-float" ;;
     i386) echo "ELF32 little Intel 80386" ;;
     riscv64) echo "ELF64 little RISC-V" ;;
     mipsel) echo "ELF32 little MIPS R3000" ;;
