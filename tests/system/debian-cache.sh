@@ -47,6 +47,7 @@ apt_for() {
   elif [ ! -s "$a/sources.list" ]; then
     skip "$(cat "$a/archive.err")"
   fi
+  apt_archs=$archs
   apt_o=(-o "Dir::Etc::SourceList=$a/sources.list" -o Dir::Etc::SourceParts=/dev/null
          -o "Dir::State=$a" -o "Dir::State::Lists=$a/lists" -o "Dir::State::status=$a/status"
          -o "Dir::Cache=$a" -o "Dir::Cache::Archives=$a/archives" -o Dir::Cache::pkgcache=
@@ -65,15 +66,20 @@ apt_update() {
   local a=$cache/apt/$1
   (
     flock 9
-    fresh "$a/updated" && exit 0
+    # Lists read for fewer architectures than the series now lists are read
+    # again at once: an architecture added to it must not wait a day.
+    same=0
+    [ "$(cat "$a/architectures" 2>/dev/null)" != "$apt_archs" ] || same=1
+    fresh "$a/updated" && [ $same = 1 ] && exit 0
     # An archive that did not answer is asked again an hour later at the
     # soonest, not by every guest of the run in turn.
     if [ -s "$a/failed" ] && [ $(( $(date +%s) - $(stat -c %Y "$a/failed") )) -lt 3600 ] &&
-       [ "$max_age" -gt 0 ]; then
+       [ "$max_age" -gt 0 ] && [ $same = 1 ]; then
       exit 0
     fi
     if timeout 120 apt-get "${apt_o[@]}" -qq update >"$a/update.log" 2>&1; then
       date -u +%FT%TZ >"$a/updated"
+      echo "$apt_archs" >"$a/architectures"
       rm -f "$a/failed"
     else
       date -u +%FT%TZ >"$a/failed"
