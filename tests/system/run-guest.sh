@@ -319,7 +319,15 @@ for phase in lower-down no-carrier; do
   for i in ${ifaces_of[$phase]}; do echo "${if_name[$i]}|${if_ns[$i]}"; done >"$plan/settle-$phase"
 done
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
-cmdline="console=$console $append loglevel=1 panic=-1 rdinit=/init"
+# Left out of the boot: the self-tests of the kernel's crypto and its
+# jitter entropy source, and the parsing of its module-signing keys, none of
+# which a case needs (a module whose signature goes unchecked still loads:
+# Debian's kernels enforce signatures only under Secure Boot). Under
+# emulation they cost an armhf guest a fifth of its time
+# (doc/DEVELOPING.md, "Measurements").
+cmdline="console=$console $append cryptomgr.notests"
+cmdline+=" initcall_blacklist=jent_mod_init,load_system_certificate_list,clk_debug_init"
+cmdline+=" loglevel=1 panic=-1 rdinit=/init"
 
 # The device tree, edited: the kernel package's, or the one qemu writes
 # for the machine, which holds the initrd's place and so is dumped for this
