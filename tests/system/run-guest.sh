@@ -365,7 +365,10 @@ qpid=$!
 declare -A dropped=()
 while kill -0 "$qpid" 2>/dev/null; do
   if grep -q '@@done' "$work/console" || [ $(( $(date +%s) - start )) -ge "$timeout" ]; then
-    sleep 1; kill "$qpid" 2>/dev/null || true; break
+    # A board that powers off ends qemu itself, at once; one that halts is
+    # waited for no longer.
+    for _ in 1 2 3 4 5; do kill -0 "$qpid" 2>/dev/null || break; sleep 0.1; done
+    kill "$qpid" 2>/dev/null || true; break
   fi
   if [ -n "$mpid" ]; then
     for l in $(grep -ao '@@carrier [0-9]*' "$work/console" | awk '{ print $2 }'); do
@@ -374,7 +377,7 @@ while kill -0 "$qpid" 2>/dev/null; do
       echo "set_link n$l off" >"$work/mon.in"
     done
   fi
-  sleep 0.5
+  sleep 0.2
 done
 wait "$qpid" 2>/dev/null || true
 [ -z "$mpid" ] || kill "$mpid" 2>/dev/null || true
