@@ -20,17 +20,19 @@ rigdata() {
   "$python3" "$here/rigdata.py" "$@"
 }
 
-# The suites of a series, and every Debian architecture it lists.
+# The suites of a series, its kernel's version, and every Debian
+# architecture it lists.
 series_line() { rigdata series "$1"; }
 
 # apt_for SERIES [deb-src]: apt_o, the options that point apt-get and
 # apt-cache at that series' private lists (of source packages, with
-# deb-src, in a directory of their own), written on first use.
+# deb-src, in a directory of their own), written on first use; and
+# series_kernel, the version of the kernel the series' cases hold for.
 apt_for() {
   local type=${2:-deb} a=$cache/apt/$1${2:+-src} line suites archs suite url
   line=$(series_line "$1")
   [ -n "$line" ] || fail "no series $1 in series"
-  read -r _ suites archs <<<"$line"
+  read -r _ suites series_kernel archs <<<"$line"
   mkdir -p "$a/lists/partial" "$a/archives/partial"
   [ -e "$a/status" ] || : >"$a/status"
   # The lists written last stand when the machine's sources no longer name
@@ -105,14 +107,36 @@ candidate() {
   timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$1" | sed -n 's/^Version: //p' | head -n 1
 }
 # kernel_of META:ARCH FLAVOUR SUFFIX: the kernel package the metapackage
-# depends on today, and its version.
+# depends on today, its version, and the packages that hold its files where
+# they are others: "PKG VERSION [PART...]".
+# Up to 6.12, linux-image-KVER-FLAVOUR[SUFFIX] holds the image (in /boot),
+# the modules and the device trees. From 7.x, linux-image-KVER-FLAVOUR is
+# empty and depends on linux-binary-KVER-FLAVOUR (the image, as
+# usr/lib/modules/KVER/vmlinuz), linux-modules-KVER-FLAVOUR and
+# linux-base-KVER-FLAVOUR (modules.builtin, modules.order, the device
+# trees); the unsigned amd64 image that SUFFIX -unsigned asked for is then
+# linux-binary-unsigned-KVER-FLAVOUR (as vmlinuz.unsigned), and
+# linux-image-KVER-FLAVOUR-unsigned is gone.
 kernel_of() {
-  local abi pkg version
+  local abi pkg version arch=${1#*:} binary part
   abi=$(timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$1" |
         sed -n "s/^Depends:.*linux-image-\([0-9][^ ,]*\)-$2\b.*/\1/p" | head -n 1)
   [ -n "$abi" ] || return 1
-  pkg=linux-image-$abi-$2$3
-  version=$(candidate "$pkg:${1#*:}")
+  pkg=linux-image-$abi-$2
+  if timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$pkg:$arch" 2>/dev/null |
+       grep -q "^Depends:.* linux-binary-$abi-$2 "; then
+    binary=linux-binary${3:+-${3#-}}-$abi-$2
+    version=$(candidate "$binary:$arch")
+    [ -n "$version" ] || return 1
+    # All three from one build of the kernel.
+    for part in "linux-modules-$abi-$2" "linux-base-$abi-$2"; do
+      [ "$(candidate "$part:$arch")" = "$version" ] || return 1
+    done
+    echo "$pkg $version $binary linux-modules-$abi-$2 linux-base-$abi-$2"
+    return 0
+  fi
+  pkg=$pkg$3
+  version=$(candidate "$pkg:$arch")
   [ -n "$version" ] && echo "$pkg $version"
 }
 
@@ -137,22 +161,29 @@ wanted() {
 # modname PATH: a module file's name without .ko and compression suffix.
 modname() { local b=${1##*/}; b=${b%.xz}; b=${b%.zst}; b=${b%.gz}; echo "${b%.ko}"; }
 
-# prune_kernel DEB KVER WANTED TREE: from the unpacked package, only the
-# kernel image, modules.dep and modules.builtin, the wanted modules with all
-# they need (decompressed: busybox's insmod reads plain files), and the
-# wanted device trees.
+# prune_kernel KVER WANTED TREE DEB...: from the unpacked packages (one, or
+# from 7.x the image's, the modules' and the base files'), only the kernel
+# image, modules.dep and modules.builtin, the wanted modules with all they
+# need (decompressed: busybox's insmod reads plain files), and the wanted
+# device trees.
 prune_kernel() {
-  local deb=$1 kver=$2 want=$3 tree=$4 tmp base moddir image rel dep n kind name
+  local kver=$1 want=$2 tree=$3 tmp base moddir image rel dep n kind name deb
+  shift 3
   tmp=$tree.unpack
   rm -rf "$tmp" "$tree.new" && mkdir -p "$tmp" "$tree.new/boot" "$tree.new/modules" "$tree.new/dtbs"
-  dpkg-deb -x "$deb" "$tmp"
-  image=$(find "$tmp/boot" -maxdepth 1 \( -name "vmlinuz-$kver" -o -name "vmlinux-$kver" \) | head -n 1)
-  [ -n "$image" ] || fail "no kernel image in $deb"
-  cp "$image" "$tree.new/boot/"
+  for deb in "$@"; do dpkg-deb -x "$deb" "$tmp"; done
+  # The image is /boot/vmlinuz-KVER up to 6.12, usr/lib/modules/KVER/vmlinuz
+  # (vmlinuz.unsigned unsigned) from 7.x; the tree keeps it as boot/vmlinuz-KVER.
+  image=$(find "$tmp/boot" -maxdepth 1 \( -name "vmlinuz-$kver" -o -name "vmlinux-$kver" \) 2>/dev/null | head -n 1)
+  [ -n "$image" ] || image=$(find "$tmp/usr/lib/modules/$kver" -maxdepth 1 \
+                                \( -name vmlinuz -o -name vmlinux -o -name 'vmlinu[xz].unsigned' \) 2>/dev/null | head -n 1)
+  [ -n "$image" ] || fail "no kernel image in $*"
+  name=${image##*/} && name=${name%.unsigned} && name=${name%-"$kver"}
+  cp "$image" "$tree.new/boot/$name-$kver"
   # Debian 13 has merged /usr: its modules are under usr/lib/modules.
   for base in "$tmp" "$tmp/usr"; do [ -d "$base/lib/modules/$kver" ] && break; done
   moddir=$base/lib/modules/$kver
-  [ -d "$moddir" ] || fail "no modules for $kver in $deb"
+  [ -d "$moddir" ] || fail "no modules for $kver in $*"
   # The package ships no modules.dep: it is made at install time.
   depmod -b "$base" "$kver"
   cp "$moddir/modules.dep" "$moddir/modules.builtin" "$tree.new/modules/"
@@ -186,17 +217,18 @@ prune_kernel() {
 }
 
 # kernel_tree ARCH DEBARCH SERIES META FLAVOUR SUFFIX: sets kpkg, kversion,
-# kver and ktree, the pruned kernel in the cache, fetching it first when it
+# kparts (the packages of its files, where they are others), kver and
+# ktree, the pruned kernel in the cache, fetching it first when it
 # is missing or lacks what a guest now wants, and returns holding the shared
 # lock on file descriptor 8: the tree stays as it is until the caller has
 # copied out what it needs and closes 8. The tree keeps what every run that
 # shared it wanted, so trees of the project with other guests add to it
 # rather than prune each other's modules.
 kernel_tree() {
-  local arch=$1 darch=$2 series=$3 meta=$4 flavour=$5 suffix=$6 line want dir deb tries=0
+  local arch=$1 darch=$2 series=$3 meta=$4 flavour=$5 suffix=$6 line want dir p deb debs tries=0
   line=$(lookup "$series" "$meta-$darch" kernel_of "$meta:$darch" "$flavour" "$suffix") ||
     skip "apt knows no $meta for $darch on $series, and the cache has none"
-  read -r kpkg kversion <<<"$line"
+  read -r kpkg kversion kparts <<<"$line"
   [ -n "$kversion" ] || skip "apt knows no version of $kpkg for $darch on $series"
   kver=${kpkg#linux-image-}
   kver=${kver%"$suffix"}
@@ -220,8 +252,12 @@ kernel_tree() {
       if ! has_all; then
         dir=$cache/$arch/.download
         rm -rf "$dir"
-        deb=$(download "$kpkg:$darch" "$kversion" "$dir") || skip "cannot download $kpkg $kversion for $darch"
-        prune_kernel "$deb" "$kver" "$( { [ ! -f "$ktree/.wanted" ] || cat "$ktree/.wanted"; printf '%s\n' "$want"; } | sort -u)" "$ktree"
+        debs=()
+        for p in ${kparts:-$kpkg}; do
+          deb=$(download "$p:$darch" "$kversion" "$dir") || skip "cannot download $p $kversion for $darch"
+          debs+=("$deb")
+        done
+        prune_kernel "$kver" "$( { [ ! -f "$ktree/.wanted" ] || cat "$ktree/.wanted"; printf '%s\n' "$want"; } | sort -u)" "$ktree" "${debs[@]}"
         touch "$ktree/.used"
         rm -rf "$dir"
         prune_unused "$cache/$arch" "$ktree"
