@@ -371,7 +371,8 @@ def measured_on(where, row_series, order):
         groups.setdefault((board, source, tuple(s for s in order if s in ss)), []).append(arch)
     out = []
     for (board, source, ss), archs in sorted(groups.items(), key=lambda g: (g[0][0], g[0][1], order.index(g[0][2][0]))):
-        notes = ([", ".join(map(rigdata.series_label, ss))] if list(ss) != row_series else []) + (["kernel built from source"] if source else [])
+        # A series by its name alone: the row's Series cell gives its version.
+        notes = ([", ".join(ss)] if list(ss) != row_series else []) + (["kernel built from source"] if source else [])
         out.append(f"{board} {', '.join(sorted(archs))}" + (f" ({', '.join(notes)})" if notes else ""))
     return "; ".join(out)
 
