@@ -108,23 +108,24 @@ candidate() {
 }
 # kernel_of META:ARCH FLAVOUR SUFFIX: the kernel package the metapackage
 # depends on today, its version, and the packages that hold its files where
-# they are others: "PKG VERSION [PART...]".
-# Up to 6.12, linux-image-KVER-FLAVOUR[SUFFIX] holds the image (in /boot),
-# the modules and the device trees. From 7.x, linux-image-KVER-FLAVOUR is
-# empty and depends on linux-binary-KVER-FLAVOUR (the image, as
-# usr/lib/modules/KVER/vmlinuz), linux-modules-KVER-FLAVOUR and
-# linux-base-KVER-FLAVOUR (modules.builtin, modules.order, the device
-# trees); the unsigned amd64 image that SUFFIX -unsigned asked for is then
-# linux-binary-unsigned-KVER-FLAVOUR (as vmlinuz.unsigned), and
-# linux-image-KVER-FLAVOUR-unsigned is gone.
+# they are others: "PKG VERSION [PART...]". From 7.x, Debian's
+# linux-image-KVER-FLAVOUR is empty and depends on the image's, the
+# modules' and the base files' packages, and SUFFIX -unsigned names
+# linux-binary-unsigned-KVER-FLAVOUR, where it was a suffix of the image
+# package's name (doc/DEVELOPING.md, "The cache, and running offline").
 kernel_of() {
-  local abi pkg version arch=${1#*:} binary part
+  local abi pkg version arch=${1#*:} binary part record rc=0
   abi=$(timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$1" |
         sed -n "s/^Depends:.*linux-image-\([0-9][^ ,]*\)-$2\b.*/\1/p" | head -n 1)
   [ -n "$abi" ] || return 1
   pkg=linux-image-$abi-$2
-  if timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$pkg:$arch" 2>/dev/null |
-       grep -q "^Depends:.* linux-binary-$abi-$2 "; then
+  # The record whole first: grep -q on a pipe would end apt-cache with
+  # SIGPIPE now and then, and pipefail would take a split kernel for the
+  # old layout (seen on a cold cache). apt-cache's time-out fails the
+  # look-up; a package it does not know (exit 100) is no split kernel.
+  record=$(timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$pkg:$arch" 2>/dev/null) || rc=$?
+  [ "$rc" -ne 124 ] || return 1
+  if grep -q "^Depends:.* linux-binary-$abi-$2 " <<<"$record"; then
     binary=linux-binary${3:+-${3#-}}-$abi-$2
     version=$(candidate "$binary:$arch")
     [ -n "$version" ] || return 1
@@ -167,7 +168,7 @@ modname() { local b=${1##*/}; b=${b%.xz}; b=${b%.zst}; b=${b%.gz}; echo "${b%.ko
 # need (decompressed: busybox's insmod reads plain files), and the wanted
 # device trees.
 prune_kernel() {
-  local kver=$1 want=$2 tree=$3 tmp base moddir image rel dep n kind name deb
+  local kver=$1 want=$2 tree=$3 tmp base moddir image rel dep n kind entry deb
   shift 3
   tmp=$tree.unpack
   rm -rf "$tmp" "$tree.new" && mkdir -p "$tmp" "$tree.new/boot" "$tree.new/modules" "$tree.new/dtbs"
@@ -178,8 +179,8 @@ prune_kernel() {
   [ -n "$image" ] || image=$(find "$tmp/usr/lib/modules/$kver" -maxdepth 1 \
                                 \( -name vmlinuz -o -name vmlinux -o -name 'vmlinu[xz].unsigned' \) 2>/dev/null | head -n 1)
   [ -n "$image" ] || fail "no kernel image in $*"
-  name=${image##*/} && name=${name%.unsigned} && name=${name%-"$kver"}
-  cp "$image" "$tree.new/boot/$name-$kver"
+  entry=${image##*/} && entry=${entry%.unsigned} && entry=${entry%-"$kver"}
+  cp "$image" "$tree.new/boot/$entry-$kver"
   # Debian 13 has merged /usr: its modules are under usr/lib/modules.
   for base in "$tmp" "$tmp/usr"; do [ -d "$base/lib/modules/$kver" ] && break; done
   moddir=$base/lib/modules/$kver
@@ -204,10 +205,10 @@ prune_kernel() {
     esac
     for dep in ${line#*:}; do keep "$(modname "$dep")"; done
   }
-  while read -r kind name; do
+  while read -r kind entry; do
     case $kind in
-      module) keep "$name" ;;
-      dtb) n=$(find "$tmp" -name "$name" | head -n 1)
+      module) keep "$entry" ;;
+      dtb) n=$(find "$tmp" -name "$entry" | head -n 1)
            [ -z "$n" ] || cp "$n" "$tree.new/dtbs/" ;;
     esac
   done <<<"$want"
