@@ -371,6 +371,7 @@ def measured_on(where, row_series, order):
         groups.setdefault((board, source, tuple(s for s in order if s in ss)), []).append(arch)
     out = []
     for (board, source, ss), archs in sorted(groups.items(), key=lambda g: (g[0][0], g[0][1], order.index(g[0][2][0]))):
+        # A series by its name alone: the row's Series cell gives its version.
         notes = ([", ".join(ss)] if list(ss) != row_series else []) + (["kernel built from source"] if source else [])
         out.append(f"{board} {', '.join(sorted(archs))}" + (f" ({', '.join(notes)})" if notes else ""))
     return "; ".join(out)
@@ -382,7 +383,8 @@ def table(which, found, order):
     for (label, cells), where in found[which].items():
         series = [s for s in order if any(s in ss for ss in where.values())]
         rows.append(((label, order.index(series[0]), cells),
-                     (label, ", ".join(series), *cells, measured_on(where, series, order))))
+                     (label, ", ".join(map(rigdata.series_label, series)), *cells,
+                      measured_on(where, series, order))))
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     return "\n".join(lines + ["| " + " | ".join(r) + " |" for _, r in sorted(rows)])
 

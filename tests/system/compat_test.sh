@@ -77,6 +77,13 @@ case_ series_override_row '' '/^down_bind_refused/a down_bind_refused@6.1|$IF|{E
 case_ series_line 'series 6.1' '' '| drv | 6.1 | phylib |'
 # A board that only some series have says which.
 case_ key_at_series 'qemu@6.1 qemu-system-x86_64 -M pc' '' '| pc x86_64 (6.1); q35 x86_64 (5.10) |'
+# A series named otherwise than its kernel's version (kernel=) shows the
+# version beside its name in the Series column; a board's series, among
+# the row's, go by their names.
+echo 'newest sid amd64 kernel=7.2' >>"$work/series"
+case_ series_kernel '' '' '| drv | 5.10, 6.1, newest (7.2) | phylib |'
+case_ series_kernel_board 'qemu@newest qemu-system-x86_64 -M pc' '' '| pc x86_64 (newest); q35 x86_64 (5.10, 6.1) |'
+sed -i '/^newest /d' "$work/series"
 case_ built_from_source 'kernel-source linux-source-6.1 x86_64 - tinyconfig b.config' '' \
   '| q35 x86_64 (kernel built from source) |'
 # Register 1 once up: its value, or the error of status_refused.

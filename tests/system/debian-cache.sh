@@ -20,17 +20,19 @@ rigdata() {
   "$python3" "$here/rigdata.py" "$@"
 }
 
-# The suites of a series, and every Debian architecture it lists.
+# The suites of a series, its kernel's version, and every Debian
+# architecture it lists.
 series_line() { rigdata series "$1"; }
 
 # apt_for SERIES [deb-src]: apt_o, the options that point apt-get and
 # apt-cache at that series' private lists (of source packages, with
-# deb-src, in a directory of their own), written on first use.
+# deb-src, in a directory of their own), written on first use; and
+# series_kernel, the version of the kernel the series' cases hold for.
 apt_for() {
   local type=${2:-deb} a=$cache/apt/$1${2:+-src} line suites archs suite url
   line=$(series_line "$1")
   [ -n "$line" ] || fail "no series $1 in series"
-  read -r _ suites archs <<<"$line"
+  read -r _ suites series_kernel archs <<<"$line"
   mkdir -p "$a/lists/partial" "$a/archives/partial"
   [ -e "$a/status" ] || : >"$a/status"
   # The lists written last stand when the machine's sources no longer name
@@ -111,14 +113,37 @@ candidate() {
   timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$1" | sed -n 's/^Version: //p' | head -n 1
 }
 # kernel_of META:ARCH FLAVOUR SUFFIX: the kernel package the metapackage
-# depends on today, and its version.
+# depends on today, its version, and the packages that hold its files where
+# they are others: "PKG VERSION [PART...]". From 7.x, Debian's
+# linux-image-KVER-FLAVOUR is empty and depends on the image's, the
+# modules' and the base files' packages, and SUFFIX -unsigned names
+# linux-binary-unsigned-KVER-FLAVOUR, where it was a suffix of the image
+# package's name (doc/DEVELOPING.md, "The cache, and running offline").
 kernel_of() {
-  local abi pkg version
+  local abi pkg version arch=${1#*:} binary part record rc=0
   abi=$(timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$1" |
         sed -n "s/^Depends:.*linux-image-\([0-9][^ ,]*\)-$2\b.*/\1/p" | head -n 1)
   [ -n "$abi" ] || return 1
-  pkg=linux-image-$abi-$2$3
-  version=$(candidate "$pkg:${1#*:}")
+  pkg=linux-image-$abi-$2
+  # The record whole first: grep -q on a pipe would end apt-cache with
+  # SIGPIPE now and then, and pipefail would take a split kernel for the
+  # old layout (seen on a cold cache). apt-cache's time-out fails the
+  # look-up; a package it does not know (exit 100) is no split kernel.
+  record=$(timeout 60 apt-cache "${apt_o[@]}" show --no-all-versions "$pkg:$arch" 2>/dev/null) || rc=$?
+  [ "$rc" -ne 124 ] || return 1
+  if grep -q "^Depends:.* linux-binary-$abi-$2 " <<<"$record"; then
+    binary=linux-binary${3:+-${3#-}}-$abi-$2
+    version=$(candidate "$binary:$arch")
+    [ -n "$version" ] || return 1
+    # All three from one build of the kernel.
+    for part in "linux-modules-$abi-$2" "linux-base-$abi-$2"; do
+      [ "$(candidate "$part:$arch")" = "$version" ] || return 1
+    done
+    echo "$pkg $version $binary linux-modules-$abi-$2 linux-base-$abi-$2"
+    return 0
+  fi
+  pkg=$pkg$3
+  version=$(candidate "$pkg:$arch")
   [ -n "$version" ] && echo "$pkg $version"
 }
 
@@ -143,22 +168,29 @@ wanted() {
 # modname PATH: a module file's name without .ko and compression suffix.
 modname() { local b=${1##*/}; b=${b%.xz}; b=${b%.zst}; b=${b%.gz}; echo "${b%.ko}"; }
 
-# prune_kernel DEB KVER WANTED TREE: from the unpacked package, only the
-# kernel image, modules.dep and modules.builtin, the wanted modules with all
-# they need (decompressed: busybox's insmod reads plain files), and the
-# wanted device trees.
+# prune_kernel KVER WANTED TREE DEB...: from the unpacked packages (one, or
+# from 7.x the image's, the modules' and the base files'), only the kernel
+# image, modules.dep and modules.builtin, the wanted modules with all they
+# need (decompressed: busybox's insmod reads plain files), and the wanted
+# device trees.
 prune_kernel() {
-  local deb=$1 kver=$2 want=$3 tree=$4 tmp base moddir image rel dep n kind name
+  local kver=$1 want=$2 tree=$3 tmp base moddir image rel dep n kind entry deb
+  shift 3
   tmp=$tree.unpack
   rm -rf "$tmp" "$tree.new" && mkdir -p "$tmp" "$tree.new/boot" "$tree.new/modules" "$tree.new/dtbs"
-  dpkg-deb -x "$deb" "$tmp"
-  image=$(find "$tmp/boot" -maxdepth 1 \( -name "vmlinuz-$kver" -o -name "vmlinux-$kver" \) | head -n 1)
-  [ -n "$image" ] || fail "no kernel image in $deb"
-  cp "$image" "$tree.new/boot/"
+  for deb in "$@"; do dpkg-deb -x "$deb" "$tmp"; done
+  # The image is /boot/vmlinuz-KVER up to 6.12, usr/lib/modules/KVER/vmlinuz
+  # (vmlinuz.unsigned unsigned) from 7.x; the tree keeps it as boot/vmlinuz-KVER.
+  image=$(find "$tmp/boot" -maxdepth 1 \( -name "vmlinuz-$kver" -o -name "vmlinux-$kver" \) 2>/dev/null | head -n 1)
+  [ -n "$image" ] || image=$(find "$tmp/usr/lib/modules/$kver" -maxdepth 1 \
+                                \( -name vmlinuz -o -name vmlinux -o -name 'vmlinu[xz].unsigned' \) 2>/dev/null | head -n 1)
+  [ -n "$image" ] || fail "no kernel image in $*"
+  entry=${image##*/} && entry=${entry%.unsigned} && entry=${entry%-"$kver"}
+  cp "$image" "$tree.new/boot/$entry-$kver"
   # Debian 13 has merged /usr: its modules are under usr/lib/modules.
   for base in "$tmp" "$tmp/usr"; do [ -d "$base/lib/modules/$kver" ] && break; done
   moddir=$base/lib/modules/$kver
-  [ -d "$moddir" ] || fail "no modules for $kver in $deb"
+  [ -d "$moddir" ] || fail "no modules for $kver in $*"
   # The package ships no modules.dep: it is made at install time.
   depmod -b "$base" "$kver"
   cp "$moddir/modules.dep" "$moddir/modules.builtin" "$tree.new/modules/"
@@ -179,10 +211,10 @@ prune_kernel() {
     esac
     for dep in ${line#*:}; do keep "$(modname "$dep")"; done
   }
-  while read -r kind name; do
+  while read -r kind entry; do
     case $kind in
-      module) keep "$name" ;;
-      dtb) n=$(find "$tmp" -name "$name" | head -n 1)
+      module) keep "$entry" ;;
+      dtb) n=$(find "$tmp" -name "$entry" | head -n 1)
            [ -z "$n" ] || cp "$n" "$tree.new/dtbs/" ;;
     esac
   done <<<"$want"
@@ -192,17 +224,18 @@ prune_kernel() {
 }
 
 # kernel_tree ARCH DEBARCH SERIES META FLAVOUR SUFFIX: sets kpkg, kversion,
-# kver and ktree, the pruned kernel in the cache, fetching it first when it
+# kparts (the packages of its files, where they are others), kver and
+# ktree, the pruned kernel in the cache, fetching it first when it
 # is missing or lacks what a guest now wants, and returns holding the shared
 # lock on file descriptor 8: the tree stays as it is until the caller has
 # copied out what it needs and closes 8. The tree keeps what every run that
 # shared it wanted, so trees of the project with other guests add to it
 # rather than prune each other's modules.
 kernel_tree() {
-  local arch=$1 darch=$2 series=$3 meta=$4 flavour=$5 suffix=$6 line want dir deb tries=0
+  local arch=$1 darch=$2 series=$3 meta=$4 flavour=$5 suffix=$6 line want dir p deb debs tries=0
   line=$(lookup "$series" "$meta-$darch" kernel_of "$meta:$darch" "$flavour" "$suffix") ||
     skip "apt knows no $meta for $darch on $series, and the cache has none"
-  read -r kpkg kversion <<<"$line"
+  read -r kpkg kversion kparts <<<"$line"
   [ -n "$kversion" ] || skip "apt knows no version of $kpkg for $darch on $series"
   kver=${kpkg#linux-image-}
   kver=${kver%"$suffix"}
@@ -226,8 +259,12 @@ kernel_tree() {
       if ! has_all; then
         dir=$cache/$arch/.download
         rm -rf "$dir"
-        deb=$(download "$kpkg:$darch" "$kversion" "$dir") || skip "cannot download $kpkg $kversion for $darch"
-        prune_kernel "$deb" "$kver" "$( { [ ! -f "$ktree/.wanted" ] || cat "$ktree/.wanted"; printf '%s\n' "$want"; } | sort -u)" "$ktree"
+        debs=()
+        for p in ${kparts:-$kpkg}; do
+          deb=$(download "$p:$darch" "$kversion" "$dir") || skip "cannot download $p $kversion for $darch"
+          debs+=("$deb")
+        done
+        prune_kernel "$kver" "$( { [ ! -f "$ktree/.wanted" ] || cat "$ktree/.wanted"; printf '%s\n' "$want"; } | sort -u)" "$ktree" "${debs[@]}"
         touch "$ktree/.used"
         rm -rf "$dir"
         prune_unused "$cache/$arch" "$ktree"

@@ -20,7 +20,8 @@ need from it.
                          them all
   dtedit FILE SERIES     the edits of a dtedit file on that series, includes
                          expanded: "FILE:LINE OP ARGS..."
-  series SERIES          its line: "SERIES SUITE,... ARCHITECTURE..."
+  series SERIES          its line: "SERIES SUITE,... VERSION ARCHITECTURE...",
+                         VERSION its kernel's (kernel=, or its name)
   arches                 each architecture: "ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT",
                          32-BIT a comma list or "-"
 
@@ -67,21 +68,34 @@ class DataError(Exception):
 
 @functools.lru_cache(maxsize=None)
 def series_lines():
-    """[(series, [suites], {debian architectures})], oldest first."""
+    """[(series, [suites], {debian architectures}, kernel version)], oldest
+    first; the version is the kernel=VERSION word, or the series' name."""
     out = []
     for line in (HERE / "series").read_text().splitlines():
         w = line.split("#", 1)[0].split()
         if w:
-            if len(w) < 3:
-                raise DataError(f"series: not SERIES SUITES ARCHITECTURES...: {line}")
-            out.append((w[0], w[1].split(","), set(w[2:])))
+            kernel = [x[7:] for x in w[2:] if x.startswith("kernel=")]
+            archs = [x for x in w[2:] if not x.startswith("kernel=")]
+            if not archs or len(kernel) > 1:
+                raise DataError(f"series: not SERIES SUITES ARCHITECTURES... [kernel=VERSION]: {line}")
+            version = kernel[0] if kernel else w[0]
+            if not re.fullmatch(r"[0-9]+\.[0-9]+", version):
+                raise DataError(f"series: {w[0]} is not a kernel version: give its kernel=MAJOR.MINOR: {line}")
+            out.append((w[0], w[1].split(","), set(archs), version))
     if not out:
         raise DataError("series: no series")
     return tuple(out)
 
 
 def series_order():
-    return [s for s, _, _ in series_lines()]
+    return [s for s, _, _, _ in series_lines()]
+
+
+def series_label(series):
+    """The series as the tables name it: with its kernel's version where
+    its name is not that."""
+    version = next(v for s, _, _, v in series_lines() if s == series)
+    return series if version == series else f"{series} ({version})"
 
 
 @functools.lru_cache(maxsize=None)
@@ -308,7 +322,7 @@ class Guest:
         for s in named:
             if s not in order:
                 self.fail(f"its series line names {s}, which series has not")
-        return named or [s for s, _, a in series_lines() if self.debarch in a]
+        return named or [s for s, _, a, _ in series_lines() if self.debarch in a]
 
     def check(self):
         """Fails where the runner could not run the guest as written."""
@@ -459,8 +473,8 @@ def main(argv):
         elif argv[1:2] == ["wanted"] and len(argv) == 5:
             lines = wanted(*argv[2:5])
         elif argv[1:2] == ["series"] and len(argv) == 3:
-            lines = [f"{s} {','.join(suites)} {' '.join(sorted(a))}"
-                     for s, suites, a in series_lines() if s == argv[2]]
+            lines = [f"{s} {','.join(suites)} {v} {' '.join(sorted(a))}"
+                     for s, suites, a, v in series_lines() if s == argv[2]]
             if not lines:
                 raise DataError(f"no series {argv[2]} in series")
         elif argv[1:2] == ["arches"] and len(argv) == 2:

@@ -94,6 +94,18 @@ grep -qF "aarch64's 32-bit architecture armel has no line" <<<"$out" || bad "a 3
 cp "$work/arches.one" "$work/t/arches"
 rm "$work/t/guests/a-aarch64.guest"
 
+# A series named for what it is, not for its version, says its kernel's
+# version, which the runner reads with its suites.
+echo 'newest sid amd64' >>"$work/t/series"
+out=$(rig tests 2>&1) && bad "a series named newest with no kernel=: read"
+grep -qF 'series: newest is not a kernel version: give its kernel=MAJOR.MINOR' <<<"$out" ||
+  bad "no kernel=: says $out"
+sed -i 's/^newest sid amd64$/newest sid amd64 kernel=7.2/' "$work/t/series"
+has "series line with kernel=" "newest sid 7.2 amd64" "$(rig series newest)"
+has "series line named for its version" "6.1 bookworm 6.1 amd64 arm64" "$(rig series 6.1)"
+rnew=$(rig resolve guests/b-x86_64.guest newest) || bad "newest does not resolve: $rnew"
+[ "$(grep -v '^arch' <<<"$rnew")" = "$(grep -v '^arch' <<<"$r70")" ] || bad "newest is not read as 7.0 is"
+
 # Errors name the file: $ADDR with no addr=, a comma list, a missing include.
 sed 's/ addr=0x5//' "$work/t/guests/b-x86_64.guest" >"$work/t/guests/n-x86_64.guest"
 out=$(rig resolve guests/n-x86_64.guest 6.1 2>&1) && bad "no addr=: resolved"

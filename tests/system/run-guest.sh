@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run-guest.sh GUEST SERIES LABEL=PHYX[:STRERROR]...
-#   Boots the real Debian kernel of kernel series SERIES (5.10, 6.1, 6.12:
-#   see the file "series") that the GUEST file describes under qemu, with
+#   Boots the real Debian kernel of kernel series SERIES (5.10, 6.1, 6.12,
+#   newest: see the file "series") that the GUEST file describes under qemu, with
 #   the emulated NICs it names, and runs every PHYX binary given (glibc and
 #   musl builds, say, each under its LABEL) inside the guest against each
 #   NIC's cases, comparing each output byte for byte, with the status and
@@ -113,12 +113,20 @@ if [ ${#ksource[@]} -gt 0 ]; then
   kernel=$(bash "$here/kbuild.sh" "$cache" "$series" "$spkg" "$sversion" "$karch" "$kcross" \
              "$kbase" "$here/guests/$kfrag") || exit $?
   echo "$name: kernel built from $spkg $sversion: $kernel"
+  kversion=$sversion
 else
   kernel_tree "$arch" "$deb_arch" "$series" "$meta" "$flavour" "$suffix"
   kernel=$(find "$ktree/boot" -maxdepth 1 -type f | head -n 1)
   moddir=$ktree/modules
-  echo "$name: kernel $kpkg $kversion, from the cache ($ktree)"
+  echo "$name: kernel $kpkg $kversion${kparts:+ (${kparts// /, })}, from the cache ($ktree)"
 fi
+# The cases and the tables hold for the series' kernel version: a series
+# named otherwise ("newest") whose suites have moved on to another one
+# has answers that no one has compared with them yet.
+case $kversion in
+  "$series_kernel".*|"$series_kernel"-*) ;;
+  *) fail "series $series is kernel $series_kernel in tests/system/series, but its suites now have $kversion: run its guests, correct the cases where the answers moved, and set its kernel= to the new version" ;;
+esac
 # kernel_tree returned holding the cache's shared lock (file descriptor 8):
 # what this guest takes from the kernel tree is copied out before it closes.
 cp "$kernel" "$work/" && kernel=$work/$(basename "$kernel")
