@@ -59,9 +59,6 @@ foreach(_line IN LISTS _arches)
   phyx_cross(${arch} ${gnu} "${PHYX_${arch}_CXX}")
   list(APPEND _cross_builds ${arch})
   list(APPEND _cross_glibc ${arch}=${deb})
-  if(NOT musl MATCHES "^(-|[^+]+(\\+static)?)$")
-    message(FATAL_ERROR "tests/system/arches: ${arch}'s musl toolchain is not FILE, FILE+static or -: ${musl}")
-  endif()
   # The glibc build is named even when not built, so that the guest says
   # skipped; so is the static glibc one.
   set(_builds_${arch} "glibc=${PROJECT_BINARY_DIR}/${arch}/app/phyx:${PROJECT_BINARY_DIR}/${arch}/phyx_strerror")

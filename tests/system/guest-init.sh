@@ -30,8 +30,8 @@ export PATH=/sbin:/bin
 mount -t proc proc /proc; mount -t sysfs sys /sys; mkdir -p /r /run/netns
 # Every run is a new process, and qemu translates guest code once per
 # virtual address: with the addresses of ld.so and the C library the same
-# in every process, a glibc build's run costs half the time under
-# emulation (doc/DEVELOPING.md, "Measurements").
+# in every process, their code is translated once for all the runs
+# (doc/DEVELOPING.md, "Measurements", says what it saves).
 echo 0 > /proc/sys/kernel/randomize_va_space
 echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6
 echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6

@@ -107,6 +107,8 @@ def arches():
         if w:
             if len(w) != 6:
                 raise DataError(f"arches: not ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT: {line}")
+            if not re.fullmatch(r"-|[^+]+(\+static)?", w[4]):
+                raise DataError(f"arches: {w[0]}'s musl toolchain is not FILE, FILE+static or -: {w[4]}")
             out[w[0]] = tuple(w[1:])
     for a, f in out.items():
         for b in abi32_of(f):

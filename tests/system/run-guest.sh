@@ -330,9 +330,9 @@ done
 # Left out of the boot: the self-tests of the kernel's crypto and its
 # jitter entropy source, and the parsing of its module-signing keys, none of
 # which a case needs (a module whose signature goes unchecked still loads:
-# Debian's kernels enforce signatures only under Secure Boot). Under
-# emulation they cost an armhf guest a fifth of its time
-# (doc/DEVELOPING.md, "Measurements").
+# module_sig_check refuses it only when is_module_sig_enforced, which
+# Debian's kernels are under Secure Boot alone). What it saves under
+# emulation: doc/DEVELOPING.md, "Measurements".
 cmdline="console=$console $append cryptomgr.notests"
 cmdline+=" initcall_blacklist=jent_mod_init,load_system_certificate_list,clk_debug_init"
 cmdline+=" loglevel=1 panic=-1 rdinit=/init"
