@@ -123,6 +123,10 @@ if [ ${#ksource[@]} -gt 0 ]; then
 else
   kernel_tree "$arch" "$deb_arch" "$series" "$meta" "$flavour" "$suffix"
   kernel=$(find "$ktree/boot" -maxdepth 1 -type f | head -n 1)
+  # An ARM zImage goes to qemu decompressed, kept beside the tree: its own
+  # decompressor would run emulated on every boot (kimage.py).
+  kernel=$("$python3" "$here/kimage.py" "$kernel" "$ktree/noload.uimage") ||
+    fail "the kernel $kernel could not be decompressed"
   moddir=$ktree/modules
   echo "$name: kernel $kpkg $kversion${kparts:+ (${kparts// /, })}, from the cache ($ktree)"
 fi
