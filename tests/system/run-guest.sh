@@ -47,7 +47,7 @@ fail() { echo "$name: $*" >&2; exit 1; }
 [ -n "$python3" ] || skip "python3 is not installed"
 resolved=$(rigdata resolve "$guest" "$series" 2>&1) || fail "$resolved"
 abi32_roots=() arch='' meta='' flavour='' suffix='' ksource=() bbsource='' qemu=() console='' append=''
-dtb='' dtedit='' modules=() timeout=300 nics=() resolved_cases=()
+dtb='' dtedit='' modules=() timeout=300 nics=()
 if_name=() if_cases=() if_lower=() if_ns=() if_cmd=()
 while read -r key rest; do
   case $key in
@@ -66,7 +66,6 @@ while read -r key rest; do
     nic) nics+=("${rest#* }") ;;
     iface) IFS='|' read -r _ n c lower ns cmd <<<"$rest"
            if_name+=("$n") if_cases+=("$c") if_lower+=("$lower") if_ns+=("$ns") if_cmd+=("$cmd") ;;
-    case) resolved_cases+=("$rest") ;;
   esac
 done <<<"$resolved"
 
@@ -158,33 +157,46 @@ cp "$busybox" "$root/bin/busybox"
 # The modules in the order they load: each after what modules.dep says it
 # needs. A name is a module's file name without .ko; one that this kernel
 # has built in is left out.
-declare -A loaded=()
+# modules.dep and modules.builtin are read once, by name.
+declare -A loaded=() dep_of=() builtin=()
 order=()
+if [ ${#modules[@]} -gt 0 ] && [ -n "$moddir" ]; then
+  while IFS= read -r line; do
+    f=${line%%:*} && f=${f##*/} && f=${f%.xz} && f=${f%.zst} && f=${f%.gz}
+    [[ $f != *.ko ]] || [ -n "${dep_of[${f%.ko}]+set}" ] || dep_of[${f%.ko}]=$line
+  done <"$moddir/modules.dep"
+  while IFS= read -r line; do
+    f=${line##*/}
+    [[ $f != *.ko ]] || builtin[${f%.ko}]=1
+  done <"$moddir/modules.builtin"
+fi
 load() {
-  local line rel deps d
+  local line rel d
   [ -n "$moddir" ] || fail "a kernel built from source has no modules: $1"
-  line=$(awk -F: -v m="$1" '{ f = $1; sub(/.*\//, "", f); sub(/\.(xz|zst|gz)$/, "", f); if (f == m ".ko") { print; exit } }' "$moddir/modules.dep")
+  line=${dep_of[$1]:-}
   if [ -z "$line" ]; then
-    awk -v m="$1.ko" '{ f = $0; sub(/.*\//, "", f); if (f == m) found = 1 } END { exit !found }' "$moddir/modules.builtin" ||
-      fail "no module $1 in $kpkg"
+    [ -n "${builtin[$1]:-}" ] || fail "no module $1 in $kpkg"
     return 0
   fi
-  deps=${line#*:}
   rel=${line%%:*}
   rel=${rel%.xz} rel=${rel%.zst} rel=${rel%.gz}
   [ -z "${loaded[$rel]:-}" ] || return 0
-  for d in $deps; do load "$(modname "$d")"; done
+  for d in ${line#*:}; do
+    d=${d##*/} && d=${d%.xz} && d=${d%.zst} && d=${d%.gz}
+    load "${d%.ko}"
+  done
   loaded[$rel]=1
   order+=("$rel")
 }
 for m in "${modules[@]}"; do load "$m"; done
-for rel in "${order[@]}"; do cp "$moddir/$rel" "$root/lib/modules/"; done
+[ ${#order[@]} -eq 0 ] || cp "${order[@]/#/$moddir/}" "$root/lib/modules/"
 exec 8>&-
 
 # Each binary with the shared libraries it names, at the paths its loader
 # looks in; a static one alone. A 32-bit build's loader and libraries come
 # from the root of the architecture whose loader it names (armhf's and
 # armel's differ).
+declare -A multiarch_of=()
 copy_with_libs() {
   cp "$1" "$root/$2"
   local interp lib from d lroot='' ltriplet r ldir
@@ -200,7 +212,11 @@ copy_with_libs() {
   lroot=${lroot%/}
   # The loader looks in its multiarch directory, which for i686-linux-gnu's
   # libraries is i386-linux-gnu.
-  ldir=$(dpkg-architecture -t "$ltriplet" -qDEB_HOST_MULTIARCH 2>/dev/null) || ldir=$ltriplet
+  if [ -z "${multiarch_of[$ltriplet]:-}" ]; then
+    multiarch_of[$ltriplet]=$(dpkg-architecture -t "$ltriplet" -qDEB_HOST_MULTIARCH 2>/dev/null) ||
+      multiarch_of[$ltriplet]=$ltriplet
+  fi
+  ldir=${multiarch_of[$ltriplet]}
   mkdir -p "$root$(dirname "$interp")" "$root/lib/$ldir"
   cp -L "$lroot$interp" "$root$interp"
   for lib in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
@@ -234,49 +250,6 @@ if [ ${#if_name[@]} -gt 0 ] && [ "$(gcc -dumpmachine 2>/dev/null)" = "$triplet" 
   done < <(ldd "$(command -v ip)" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[ \t]*\(\/[^ ]*\) (.*/\1/p')
 fi
 
-# Every run the guest makes, one line each, in the order it makes them within
-# a phase: PHASE|NS|KEY|LABEL|TARGET|OPERANDS|EXPECTED, TARGET the index of
-# the nic line, iN for the iface line N, "-" for the cases that name no
-# interface. Both the guest's plan and the comparison read it; a run is
-# known to both by its index. Each target's cases run under every build.
-runs=()
-declare -A cases_of=()
-targets=()
-for c in "${resolved_cases[@]}"; do
-  target=${c%%|*}
-  [ -n "${cases_of[$target]+set}" ] || targets+=("$target")
-  cases_of[$target]+="${c#*|}"$'\n'
-done
-for target in "${targets[@]}"; do
-  for l in "${labels[@]}"; do
-    while IFS='|' read -r key phase ns cname operands expected; do
-      [ -n "$key" ] || continue
-      runs+=("$phase|$ns|$key/$l/$cname|$l|$target|$operands|$expected")
-    done <<<"${cases_of[$target]}"
-  done
-done
-# The phases that need a lower NIC: only an iface names one.
-declare -A lowers_of=([lower-down]='' [no-carrier]='') ifaces_of=([lower-down]='' [no-carrier]='')
-for r in "${runs[@]}"; do
-  IFS='|' read -r phase _ key _ target _ <<<"$r"
-  case $phase in lower-down|no-carrier) ;; *) continue ;; esac
-  l=${if_lower[${target#i}]}
-  [[ " ${lowers_of[$phase]} " == *" $l "* ]] || lowers_of[$phase]+=" $l"
-  [[ " ${ifaces_of[$phase]} " == *" ${target#i} "* ]] || ifaces_of[$phase]+=" ${target#i}"
-done
-# The errno names the cases use, and their numbers from the target's headers.
-enames=$(printf '%s\n' "${runs[@]}" | grep -o '{E[A-Z0-9]*}' | tr -d '{}' | sort -u || true)
-declare -A errno_of=()
-if [ -n "$enames" ]; then
-  # The name goes in quotes, which the preprocessor leaves alone.
-  while read -r e v; do errno_of[$e]=$v; done < <(
-    { echo '#include <errno.h>'; for e in $enames; do echo "@@= \"$e\" $e"; done; } |
-      "$cc" -E -P -x c - | sed -n 's/^@@= "\([A-Z0-9]*\)" /\1 /p')
-fi
-for e in $enames; do
-  [[ ${errno_of[$e]:-} =~ ^[0-9]+$ ]] || fail "no errno $e in $cc's errno.h"
-done
-
 # The NICs on qemu's command line, each on a user network of its own, netdev
 # nI for the monitor's set_link.
 for i in "${!nics[@]}"; do
@@ -306,36 +279,20 @@ for i in "${!nics[@]}"; do
   [[ $driver != *@* ]] || { dev=${driver#*@}; driver=${driver%%@*}; }
   echo "$i|$driver|$dev"
 done >"$plan/nics"
-for i in "${!labels[@]}"; do
-  [ -z "${helpers[$i]}" ] && continue
-  for e in $enames; do echo "${labels[$i]}|${errno_of[$e]}|$e"; done
-done >"$plan/texts"
 for i in "${!if_name[@]}"; do echo "$i|${if_name[$i]}|${if_ns[$i]}|${if_cmd[$i]}"; done >"$plan/ifaces"
 for i in "${!nics[@]}"; do
   read -r _ _ _ file <<<"${nics[$i]}"
   [ "$file" = - ] || echo "$i"
 done >"$plan/carrier-up"
-# plan_runs PHASE nic|iface|all: the runs of that phase for nic lines and
-# the cases that name none, for iface lines, or both, nic lines first.
-plan_runs() {
-  local idx r phase ns key label target operands expected t
-  for idx in "${!runs[@]}"; do
-    r=${runs[$idx]}
-    IFS='|' read -r phase ns key label target operands expected <<<"$r"
-    [ "$phase" = "$1" ] || continue
-    case $target in -) t=- ;; i*) t=iface:${if_name[${target#i}]} ;; *) t=nic:$target ;; esac
-    case $2 in nic) [[ $target != i* ]] || continue ;; iface) [[ $target == i* ]] || continue ;; esac
-    echo "$idx|$t|$ns|$label|$operands"
-  done
-}
-plan_runs down nic >"$plan/runs-down-nic"
-plan_runs down iface >"$plan/runs-down-iface"
-{ plan_runs up nic; plan_runs up iface; } >"$plan/runs-up"
-for phase in lower-down no-carrier; do
-  plan_runs "$phase" iface >"$plan/runs-$phase"
-  for l in ${lowers_of[$phase]}; do echo "$l"; done >"$plan/lowers-$phase"
-  for i in ${ifaces_of[$phase]}; do echo "${if_name[$i]}|${if_ns[$i]}"; done >"$plan/settle-$phase"
-done
+# Every run the guest makes, and the table the comparison reads (runs.py):
+# each build runs every case of every target. What each phase needs a
+# lower NIC for comes with them, and the texts of the errno names the cases
+# use, from the builds with a strerror helper.
+texted=()
+for i in "${!labels[@]}"; do [ -z "${helpers[$i]}" ] || texted+=("${labels[$i]}"); done
+"$python3" "$here/runs.py" plan "$guest" "$series" "$plan" "$work/runs" "$cc" "${labels[*]}" "${texted[*]}" ||
+  fail "the guest's runs could not be planned"
+nocarrier=$(<"$plan/lowers-no-carrier")
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 # Left out of the boot: the self-tests of the kernel's crypto and its
 # jitter entropy source, and the parsing of its module-signing keys, none of
@@ -365,7 +322,7 @@ fi
 
 # The monitor, on a pair of pipes, only where a case wants a carrier dropped.
 monitor=(-monitor none) mpid=''
-if [ -n "${lowers_of[no-carrier]}" ]; then
+if [ -n "$nocarrier" ]; then
   mkfifo "$work/mon.in" "$work/mon.out"
   monitor=(-monitor "pipe:$work/mon")
   cat "$work/mon.out" >"$work/monitor.log" &
@@ -374,32 +331,46 @@ fi
 
 # Some boards have no power-off that qemu emulates (the SABRE Lite's guest
 # just halts), so qemu is ended once the guest has said it is done.
-start=$(date +%s)
+start=$EPOCHSECONDS
 : >"$work/console"
 "$qemu_bin" "${machine[@]}" -nographic -no-reboot "${monitor[@]}" \
   -kernel "$kernel" -initrd "$work/initrd.gz" \
   -append "$cmdline" </dev/null >"$work/console" 2>&1 &
 qpid=$!
+# The console is read as it grows, a line at a time, and the waits are
+# reads from a pipe no one writes to: watching a guest for minutes starts
+# no process (doc/DEVELOPING.md, "Measurements").
+mkfifo "$work/tick"
+exec 5<"$work/console" 6<>"$work/tick"
+pause() { read -r -t "$1" -u 6 _ || true; }
 declare -A dropped=()
+finished='' partial='' carrier_re='@@carrier ([0-9]*)(.*)'
+# scan LINE: notes the end, and drops each carrier the guest asks to.
+scan() {
+  local l=$1 n
+  [[ $l != *@@done* ]] || finished=1
+  while [[ $l =~ $carrier_re ]]; do
+    n=${BASH_REMATCH[1]} l=${BASH_REMATCH[2]}
+    [ -n "$n" ] && [ -n "$mpid" ] && [ -z "${dropped[$n]:-}" ] || continue
+    dropped[$n]=1
+    echo "set_link n$n off" >"$work/mon.in"
+  done
+}
 while kill -0 "$qpid" 2>/dev/null; do
-  if grep -q '@@done' "$work/console" || [ $(( $(date +%s) - start )) -ge "$timeout" ]; then
+  while IFS= read -r line <&5; do scan "$partial$line"; partial=''; done
+  partial+=$line
+  if [ -n "$finished" ] || [ $((EPOCHSECONDS - start)) -ge "$timeout" ]; then
     # A board that powers off ends qemu itself, at once; one that halts is
     # waited for no longer.
-    for _ in 1 2 3 4 5; do kill -0 "$qpid" 2>/dev/null || break; sleep 0.1; done
+    for _ in 1 2 3 4 5; do kill -0 "$qpid" 2>/dev/null || break; pause 0.1; done
     kill "$qpid" 2>/dev/null || true; break
   fi
-  if [ -n "$mpid" ]; then
-    for l in $(grep -ao '@@carrier [0-9]*' "$work/console" | awk '{ print $2 }'); do
-      [ -z "${dropped[$l]:-}" ] || continue
-      dropped[$l]=1
-      echo "set_link n$l off" >"$work/mon.in"
-    done
-  fi
-  sleep 0.2
+  pause 0.2
 done
+exec 5<&- 6<&-
 wait "$qpid" 2>/dev/null || true
 [ -z "$mpid" ] || kill "$mpid" 2>/dev/null || true
-echo "$name: guest ran $(( $(date +%s) - start )) s"
+echo "$name: guest ran $((EPOCHSECONDS - start)) s"
 tr -d '\r' <"$work/console" >"$work/log"
 [ -z "${PHYX_SYSTEM_LOG:-}" ] || cp "$work/log" "$PHYX_SYSTEM_LOG"
 
@@ -414,33 +385,29 @@ sed -n '/@@results/,/@@done/{ /@@/d; p; }' "$work/log" |
   { echo "the guest's results did not arrive whole; its console:"; tail -n 40 "$work/log"; exit 1; }
 
 failed=0
-# The interface each NIC had in the guest, and each iface line's, made.
-declare -A ifname_of=([-]=)
+# The interface each NIC had in the guest, and each iface line's, made:
+# their runs are compared.
+echo - >"$work/ifnames"
 for i in "${!nics[@]}"; do
   read -r _ _ driver _ <<<"${nics[$i]}"
   ifn=$(grep -o -m1 "@@if $i .*" "$work/log" | awk '{ print $3 }')
-  if [ -n "$ifn" ]; then ifname_of[$i]=$ifn
+  if [ -n "$ifn" ]; then echo "$i $ifn" >>"$work/ifnames"
   else echo "FAIL $driver: no interface of that driver in the guest"; failed=$((failed + 1)); fi
 done
 for i in "${!if_name[@]}"; do
-  if [ "$(cat "$res/make-$i.s" 2>/dev/null)" = 0 ]; then ifname_of[i$i]=${if_name[$i]}
+  if [ "$(cat "$res/make-$i.s" 2>/dev/null)" = 0 ]; then echo "i$i ${if_name[$i]}" >>"$work/ifnames"
   else
     echo "FAIL ${if_name[$i]}: not made (status $(cat "$res/make-$i.s" 2>/dev/null || echo none))"
     [ ! -s "$res/make-$i.o" ] || sed 's/^/  /' "$res/make-$i.o"
     failed=$((failed + 1))
   fi
 done
-for l in ${lowers_of[no-carrier]}; do
+for l in $nocarrier; do
   [ "$(cat "$res/carrier-$l" 2>/dev/null)" = 0 ] ||
     { echo "FAIL the carrier of nic $l did not drop ($(cat "$res/carrier-$l" 2>/dev/null))"; failed=$((failed + 1)); }
 done
-# Each run against its case, by check-runs.py in one process.
-for idx in "${!runs[@]}"; do
-  IFS='|' read -r _ _ key label target operands expected <<<"${runs[$idx]}"
-  [ -n "${ifname_of[$target]+set}" ] || continue
-  echo "$idx|$key|$label|${operands//\$IF/${ifname_of[$target]}}|$expected"
-done >"$work/checks"
-"$python3" "$here/check-runs.py" "$res" "$work/checks" "$work/counts" || fail "the runs could not be compared"
+"$python3" "$here/runs.py" check "$res" "$work/runs" "$work/ifnames" "$work/counts" ||
+  fail "the runs could not be compared"
 read -r bad total <"$work/counts"
 failed=$((failed + bad))
 echo "$name guest: $((total - failed)) of $total cases matched"
