@@ -13,13 +13,15 @@
 #   runs-down-nic, runs-down-iface, runs-up, runs-lower-down, runs-no-carrier
 #                     INDEX|TARGET|NS|LABEL|OPERANDS
 #                                              one run of phyx: TARGET "-",
-#                                              nic:I or iface:NAME gives $IF
+#                                              nic:I or iface:NAME gives $IF;
+#                                              /runner makes them
 #   lowers-lower-down, lowers-no-carrier   L   the nic lines set down, or
 #                                              whose carrier the runner drops
 #   carrier-up        L                        the nic lines with cases, whose
 #                                              carrier is waited for once up
 #   settle-lower-down, settle-no-carrier   NAME|NS   the ifaces of that phase
-# Each run costs the guest one fork, of phyx itself: its output, error
+# Each run costs the guest one vfork, of phyx itself, by /runner
+# (tests/runner.c, which says how it runs them): its output, error
 # output and status go to files under /r named by the run's index, and at
 # the end one compressed archive of /r goes out in hex on the console
 # between "@@results" and "@@done", so that line ends and empty lines
@@ -57,25 +59,13 @@ inns() { if [ -n "$1" ]; then _ns=$1; shift; ip netns exec "$_ns" "$@"; else shi
 carrier() { inns "$2" cat "/sys/class/net/$1/carrier" 2>/dev/null; }
 
 # run_all FILE: each run of FILE, $IF in its operands being the target's
-# interface.
+# interface: the runner is given the nic lines' interfaces in their order.
 run_all() {
   [ -f "$1" ] || return 0
-  while IFS='|' read -r _idx _target _ns _label _operands; do
-    case $_target in
-      -) IF= ;;
-      nic:*) eval "IF=\$IF_${_target#nic:}" ;;
-      *) IF=${_target#iface:} ;;
-    esac
-    # Operands are split into words, never expanded as file names.
-    set -f --
-    for _w in $_operands; do
-      [ "$_w" != '$IF' ] || _w=$IF
-      set -- "$@" "$_w"
-    done
-    set +f
-    inns "$_ns" "/phyx-$_label" "$@" </dev/null >"/r/$_idx.o" 2>"/r/$_idx.e"
-    echo $? >"/r/$_idx.s"
-  done <"$1"
+  _plan=$1 _i=0
+  set --
+  while [ $_i -lt $_nics ]; do eval "set -- \"\$@\" \"\$IF_$_i\""; _i=$((_i + 1)); done
+  /runner "$_plan" "$@"
 }
 # settle FILE lost|has: waits (5 s at most, for all of them together) until
 # no iface of FILE has carrier, or until each has: a bond learns of its
@@ -95,8 +85,9 @@ settle() {
 # lower_carrier L: the carrier of nic line L's interface.
 lower_carrier() { eval "cat \"/sys/class/net/\$IF_$1/carrier\"" 2>/dev/null; }
 
+_nics=0
 while IFS='|' read -r _i _driver _dev; do
-  _n=0
+  _nics=$((_nics + 1)) _n=0
   while [ -z "$(ifname "$_driver" "$_dev")" ] && [ $_n -lt 200 ]; do sleep 0.1; _n=$((_n + 1)); done
   eval "IF_$_i=\$(ifname \"\$_driver\" \"\$_dev\")"
   eval "echo \"@@if $_i \$IF_$_i\""

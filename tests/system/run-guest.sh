@@ -89,6 +89,10 @@ for build in "$@"; do
   [ -z "$helper" ] || [ -x "$helper" ] || skip "no $label strerror helper at $helper"
   labels+=("$label") tools+=("$tool") helpers+=("$helper")
 done
+# The guest's runner of phyx (tests/runner.c) is the first build's, built
+# beside its strerror helper: a build of the guest's own architecture.
+runner=${helpers[0]:+${helpers[0]%/*}/phyx_runner}
+[ -n "$runner" ] && [ -x "$runner" ] || skip "no runner beside the ${labels[0]} build's strerror helper"
 
 cache=${PHYX_SYSTEM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phyx-system}
 mkdir -p "$cache/$arch"
@@ -228,6 +232,7 @@ copy_with_libs() {
     cp -L "$from" "$root/lib/$ldir/$lib"
   done
 }
+copy_with_libs "$runner" runner
 for i in "${!labels[@]}"; do
   copy_with_libs "${tools[$i]}" "phyx-${labels[$i]}"
   [ -z "${helpers[$i]}" ] || copy_with_libs "${helpers[$i]}" "strerror-${labels[$i]}"
