@@ -3,8 +3,11 @@
  * The interface $IF is empty for TARGET "-", the Nth IF for nic:N, NAME for
  * iface:NAME; OPERANDS are split at blanks, never expanded, a word "$IF"
  * taking its place. /phyx-LABEL runs with them (through "ip netns exec NS"
- * where NS is given), standard input /dev/null, its output, error output
- * and status (as the shell's $? gives it) in /r/INDEX.o, .e and .s.
+ * where NS is given), standard input /dev/null, and its status (as the
+ * shell's $? gives it), output and error output go to the end of /r/runs,
+ * as a line "INDEX STATUS OUTPUT-BYTES ERROR-BYTES" and the bytes: one file
+ * for all the runs, where a file each made archiving /r cost the guest most
+ * of a second.
  *
  * Each run is started with vfork: under emulation the guest's shell,
  * forking itself for every run, cost several milliseconds more a run than
@@ -15,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +26,39 @@ extern char **environ;
 
 enum { MAX_WORDS = 64 };
 
-static void put_status(const char *index, int status)
+static FILE *results;
+
+/* The bytes of file PATH, appended to the results. */
+static long append(const char *path)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/r/%s.s", index);
-    FILE *f = fopen(path, "w");
-    if (f) {
-        fprintf(f, "%d\n", status);
-        fclose(f);
+    char buf[4096];
+    long total = 0;
+    size_t n;
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return 0;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        fwrite(buf, 1, n, results);
+        total += (long)n;
+    }
+    fclose(f);
+    return total;
+}
+
+static long size_of(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? (long)st.st_size : 0;
+}
+
+/* A run's line and bytes; one that did not start has none. */
+static void put_result(const char *index, int status, int started)
+{
+    long out = started ? size_of("/tmp/run.o") : 0, err = started ? size_of("/tmp/run.e") : 0;
+    fprintf(results, "%s %d %ld %ld\n", index, status, out, err);
+    if (started) {
+        append("/tmp/run.o");
+        append("/tmp/run.e");
     }
 }
 
@@ -67,19 +96,23 @@ static void run(char *line, int nifs, char **ifs)
         argv[argc++] = (char *)ns;
     }
     argv[argc++] = tool;
-    for (char *w = strtok(field[4], " \t\n"); w && argc < MAX_WORDS + 5; w = strtok(NULL, " \t\n"))
+    for (char *w = strtok(field[4], " \t\n"); w; w = strtok(NULL, " \t\n")) {
+        if (argc == MAX_WORDS + 5) {
+            fprintf(stderr, "runner: run %s has more than %d operands\n", index, MAX_WORDS);
+            put_result(index, 126, 0);
+            return;
+        }
         argv[argc++] = strcmp(w, "$IF") == 0 ? (char *)ifname : w;
+    }
     argv[argc] = NULL;
 
-    char out[64], err[64];
-    snprintf(out, sizeof out, "/r/%s.o", index);
-    snprintf(err, sizeof err, "/r/%s.e", index);
+    const char *out = "/tmp/run.o", *err = "/tmp/run.e";
     int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out_fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     int err_fd = open(err, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
         perror(index);
-        put_status(index, 126);
+        put_result(index, 126, 0);
         goto out;
     }
     pid_t pid = vfork();
@@ -104,7 +137,7 @@ static void run(char *line, int nifs, char **ifs)
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
             ;
     }
-    put_status(index, WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    put_result(index, WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status), pid > 0);
 out:
     if (in_fd >= 0)
         close(in_fd);
@@ -121,11 +154,16 @@ int main(int argc, char **argv)
     FILE *plan = fopen(argv[1], "re");
     if (!plan)
         return 0;
+    results = fopen("/r/runs", "ae");
+    if (!results) {
+        perror("/r/runs");
+        return 1;
+    }
     char line[4096];
     while (fgets(line, sizeof line, plan)) {
         line[strcspn(line, "\n")] = '\0';
         run(line, argc - 2, argv + 2);
     }
     fclose(plan);
-    return 0;
+    return fclose(results) == 0 ? 0 : 1;
 }

@@ -21,11 +21,11 @@
 #                                              carrier is waited for once up
 #   settle-lower-down, settle-no-carrier   NAME|NS   the ifaces of that phase
 # Each run costs the guest one vfork, of phyx itself, by /runner
-# (tests/runner.c, which says how it runs them): its output, error
-# output and status go to files under /r named by the run's index, and at
-# the end one compressed archive of /r goes out in hex on the console
-# between "@@results" and "@@done", so that line ends and empty lines
-# arrive exactly as printed. The script's own variables start with "_": an
+# (tests/runner.c, which says how it runs them): its status, output and
+# error output go to the end of /r/runs under the run's index, and at the
+# end one compressed archive of /r goes out in base64 (uuencode -m) on the
+# console between "@@results" and "@@done", so that line ends and empty
+# lines arrive exactly as printed. The script's own variables start with "_": an
 # iface's COMMAND is run here too, with $NAME, $IF_0, $IF_1 ... and ifname.
 export PATH=/sbin:/bin
 /bin/busybox --install -s /bin
@@ -154,5 +154,5 @@ if [ -s /plan/lowers-no-carrier ]; then
   run_all /plan/runs-no-carrier
 fi
 
-echo "@@results"; tar -cf - -C /r . | gzip | od -An -v -tx1; echo "@@done"
+echo "@@results"; tar -cf - -C /r . | gzip | uuencode -m r; echo "@@done"
 poweroff -f

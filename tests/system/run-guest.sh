@@ -386,7 +386,8 @@ fi
 res=$work/results
 mkdir -p "$res"
 sed -n '/@@results/,/@@done/{ /@@/d; p; }' "$work/log" |
-  perl -ne 's/[^0-9a-f]//g; print pack("H*", $_)' | gzip -dc | tar -xf - -C "$res" ||
+  perl -MMIME::Base64 -ne '$in = 0 if /^====/; print decode_base64($_) if $in; $in = 1 if /^begin-base64 /' |
+  gzip -dc | tar -xf - -C "$res" ||
   { echo "the guest's results did not arrive whole; its console:"; tail -n 40 "$work/log"; exit 1; }
 
 failed=0

@@ -19,9 +19,10 @@ guest makes them within a phase: for each target (a nic line's index, iN
 for iface line N, "-" for the cases that name no interface) in the order of
 its first case, each build's runs of the target's cases, in their order.
 
-RESULTS is the guest's /r, unpacked: for run INDEX the files INDEX.o (its
-output), INDEX.e (its error output) and INDEX.s (its status), and for each
-build LABEL and errno name E the C library's text in text-LABEL-E. IFNAMES
+RESULTS is the guest's /r, unpacked: the file "runs", where each run is a
+line "INDEX STATUS OUTPUT-BYTES ERROR-BYTES" and then its output and error
+output (tests/runner.c), and for each build LABEL and errno name E the C
+library's text in text-LABEL-E. IFNAMES
 holds a line "TARGET IFNAME" for each target whose interface the guest had,
 "-" with no name; the runs of other targets are not compared. EXPECTED has
 \\n for a line end and {E} for the build's text of errno E. A run matches
@@ -119,6 +120,16 @@ def check(results, runs_file, ifnames_file, counts):
     for line in Path(ifnames_file).read_text().splitlines():
         target, _, name = line.partition(" ")
         ifname_of[target] = name
+    got_of = {}
+    data = (res / "runs").read_bytes() if (res / "runs").is_file() else b""
+    at = 0
+    while at < len(data):
+        end = data.index(b"\n", at)
+        idx, rc, out_len, err_len = data[at:end].decode().split()
+        start = end + 1
+        got_of[idx] = (rc, data[start:start + int(out_len)],
+                       data[start + int(out_len):start + int(out_len) + int(err_len)])
+        at = start + int(out_len) + int(err_len)
     texts = {}
     failed = total = 0
     for line in Path(runs_file).read_text().splitlines():
@@ -137,14 +148,11 @@ def check(results, runs_file, ifnames_file, counts):
                     print(f"no {label} text for {m.group(1)}", file=sys.stderr)
             return texts[name]
         want = re.sub(r"\{(E[A-Z0-9]+)\}", text, expected).replace("\\n", "\n").encode()
-        status = res / f"{idx}.s"
-        if not status.is_file():
+        if idx not in got_of:
             print(f"FAIL {key}: no result from the guest")
             failed += 1
             continue
-        rc = status.read_text().strip()
-        got = (res / f"{idx}.o").read_bytes()
-        err = (res / f"{idx}.e").read_bytes()
+        rc, got, err = got_of[idx]
         if rc != "0" or err or got != want:
             print(f"FAIL {key} (phyx {operands}): status {rc}")
             print(f"  {'expected:':<9} {quoted(want)}")
