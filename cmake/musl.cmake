@@ -8,15 +8,25 @@ set(PHYX_LIBC musl)
 set(PHYX_STATIC ON CACHE BOOL "Link phyx statically" FORCE)
 
 # musl-dev's files are under /usr, or under PHYX_MUSL_ROOT for a package
-# unpacked elsewhere (riscv64-linux-musl.cmake).
+# unpacked elsewhere: by default where cmake/fetch-musl.sh puts that of
+# another release, for a target the host's release has no musl for
+# (PHYX_MUSL_ARCH is its Debian name).
+if(NOT PHYX_MUSL_ROOT AND NOT EXISTS /usr/lib/${PHYX_MUSL_TRIPLE}/musl-gcc.specs)
+  if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_fetched $ENV{XDG_CACHE_HOME}/phyx-musl/${PHYX_MUSL_ARCH})
+  else()
+    set(_fetched $ENV{HOME}/.cache/phyx-musl/${PHYX_MUSL_ARCH})
+  endif()
+  if(EXISTS ${_fetched}/.complete)
+    set(PHYX_MUSL_ROOT ${_fetched})
+  endif()
+endif()
 set(_musl_lib ${PHYX_MUSL_ROOT}/usr/lib/${PHYX_MUSL_TRIPLE})
 set(_musl_gcc ${_musl_lib}/musl-gcc.specs)
 if(NOT EXISTS ${_musl_gcc})
-  if(PHYX_MUSL_FETCH)
-    message(FATAL_ERROR "no ${_musl_gcc}: run ${PHYX_MUSL_FETCH}")
-  endif()
-  message(FATAL_ERROR "no ${_musl_gcc}: apt-get install musl-dev"
-                      " (musl-dev:ARCH for a cross target, e.g. musl-dev:armhf)")
+  message(FATAL_ERROR "no ${_musl_gcc}: apt-get install musl-dev:${PHYX_MUSL_ARCH},"
+                      " or where the release has none, cmake/fetch-musl.sh ${PHYX_MUSL_ARCH} SUITE"
+                      " with a release that has it")
 endif()
 if(PHYX_MUSL_ROOT)
   # The settings file names musl's directories by their place under /usr:
