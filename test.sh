@@ -22,13 +22,14 @@ packages=(
   g++-mips-linux-gnu g++-powerpc-linux-gnu g++-i686-linux-gnu
   g++-arm-linux-gnueabi
                                # the other cross builds
-  qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-mips
   cpio kmod zstd
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
-                               # the system tests: real kernels under qemu
-                               # (depmod reads the kernel package's modules,
-                               # which 6.12 compresses with xz, others zstd)
-  qemu-system-ppc device-tree-compiler
+                               # the system tests: real kernels under qemu,
+                               # which they fetch into their cache like the
+                               # kernels (depmod reads the kernel package's
+                               # modules, which 6.12 compresses with xz,
+                               # others zstd)
+  device-tree-compiler
   make bc bison flex xz-utils debian-archive-keyring libelf-dev
                                # the big-endian guests' kernels and busybox,
                                # built from Debian's source (kbuild.sh,

@@ -31,9 +31,9 @@ NOT_ASKED = "not asked"
 PHASES = ("down", "up", "lower-down", "no-carrier")
 NIC_MARKERS = ("<!-- compat:begin -->", "<!-- compat:end -->")
 IFACE_MARKERS = ("<!-- compat-iface:begin -->", "<!-- compat-iface:end -->")
-NIC_HEAD = ("Driver", "Series", "Kind", "Down", "Register 1", "Masked read line", "Writes",
+NIC_HEAD = ("Driver", "Series", "qemu", "Kind", "Down", "Register 1", "Masked read line", "Writes",
             "Register 0x20", "MMD (13/14)", "Measured on")
-IFACE_HEAD = ("Type", "Series", "Kind", "Down", "Register 1", "Register 2", "Writes",
+IFACE_HEAD = ("Type", "Series", "qemu", "Kind", "Down", "Register 1", "Register 2", "Writes",
               "Lower down", "No carrier", "From another namespace", "Measured on")
 ERROR = re.compile(r'\{(E[A-Z0-9]+)\}! "main" : line: [0-9]+\\n')
 RESULT = re.compile(r"(read) phy addr: (0x[0-9a-f]+)  reg: (0x[0-9a-f]+)   value : (0x[0-9a-f]+)\\n\\n"
@@ -379,11 +379,13 @@ def measured_on(where, row_series, order):
 
 def table(which, found, order):
     head = NIC_HEAD if which == "nic" else IFACE_HEAD
+    # Every guest runs on the one qemu the file "qemu" names.
+    qemu = rigdata.qemu_line()[1]
     rows = []
     for (label, cells), where in found[which].items():
         series = [s for s in order if any(s in ss for ss in where.values())]
         rows.append(((label, order.index(series[0]), cells),
-                     (label, ", ".join(map(rigdata.series_label, series)), *cells,
+                     (label, ", ".join(map(rigdata.series_label, series)), qemu, *cells,
                       measured_on(where, series, order))))
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     return "\n".join(lines + ["| " + " | ".join(r) + " |" for _, r in sorted(rows)])

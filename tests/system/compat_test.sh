@@ -21,6 +21,8 @@ cat >"$work/series" <<'EOF'
 5.10 bullseye amd64
 6.1  bookworm amd64 arm64
 EOF
+# The qemu the tables name in every row.
+printf 'bookworm 9.2 qemu-system-x86\n' >"$work/qemu"
 printf 'x86_64 amd64 x86_64-linux-gnu / x86_64-linux-musl -\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu aarch64-linux-musl -\n' >"$work/arches"
 # guest [LINES]: the one guest file, b-x86_64.guest, with LINES after its
 # qemu line; any other guest file goes.
@@ -68,20 +70,20 @@ case_() {
   printf '%s\n' "$base" | sed "$3" >"$work/cases/drv.cases"
   want "$1" "$4" "${5:-}"
 }
-row='| drv | 5.10, 6.1 | phylib | EINVAL | 0x796d | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 x86_64 |'
+row='| drv | 5.10, 6.1 | 9.2 | phylib | EINVAL | 0x796d | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 x86_64 |'
 case_ base '' '' "$row"
 case_ series_override '' '/^down_bind_refused/a down_bind_refused@6.1|$IF|{ENODEV}! "main" : line: 49\\n' \
-  '| drv | 5.10 | phylib | EINVAL | 0x796d | no |'
+  '| drv | 5.10 | 9.2 | phylib | EINVAL | 0x796d | no |'
 case_ series_override_row '' '/^down_bind_refused/a down_bind_refused@6.1|$IF|{ENODEV}! "main" : line: 49\\n' \
-  '| drv | 6.1 | phylib | ENODEV | 0x796d | no |'
-case_ series_line 'series 6.1' '' '| drv | 6.1 | phylib |'
+  '| drv | 6.1 | 9.2 | phylib | ENODEV | 0x796d | no |'
+case_ series_line 'series 6.1' '' '| drv | 6.1 | 9.2 | phylib |'
 # A board that only some series have says which.
 case_ key_at_series 'qemu@6.1 qemu-system-x86_64 -M pc' '' '| pc x86_64 (6.1); q35 x86_64 (5.10) |'
 # A series named otherwise than its kernel's version (kernel=) shows the
 # version beside its name in the Series column; a board's series, among
 # the row's, go by their names.
 echo 'newest sid amd64 kernel=7.2' >>"$work/series"
-case_ series_kernel '' '' '| drv | 5.10, 6.1, newest (7.2) | phylib |'
+case_ series_kernel '' '' '| drv | 5.10, 6.1, newest (7.2) | 9.2 | phylib |'
 case_ series_kernel_board 'qemu@newest qemu-system-x86_64 -M pc' '' '| pc x86_64 (newest); q35 x86_64 (5.10, 6.1) |'
 sed -i '/^newest /d' "$work/series"
 case_ built_from_source 'kernel-source linux-source-6.1 x86_64 - tinyconfig b.config' '' \
@@ -107,7 +109,7 @@ case_ reg_0x20_write_only '' '/^reg_0x20/d; $a write_0x20_refused|$IF 0x20 1|{EF
   '| taken | not asked; writes refused EFAULT |'
 # The query refused once up says nothing of the requests no case makes.
 guest; printf '%s\n' "$refused" >"$work/cases/drv.cases"
-want query_refused '| drv | 5.10, 6.1 | none | EOPNOTSUPP | not asked | not asked | not asked | not asked | not asked | q35 x86_64 |'
+want query_refused '| drv | 5.10, 6.1 | 9.2 | none | EOPNOTSUPP | not asked | not asked | not asked | not asked | not asked | q35 x86_64 |'
 case_ no_mii_mmd '' '/^mmd_/s/^\([a-z_]*\)|\([^|]*\)|.*/\1_refused|\2|{EOPNOTSUPP}! "main" : line: 49\\n/; /^mmd_/!{ 2,$d; }; 1a [down]\ndown_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\n[up]\nbind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n' \
   '| EOPNOTSUPP | not asked | – | not asked | not asked | refused EOPNOTSUPP |'
 # The MMD block through registers 13 and 14: taken, ignored, refused in part.
@@ -136,13 +138,13 @@ other() {  # other FILE ARCH MACHINE DRIVER CASES [LINES]
 }
 guest; printf '%s\n' "$base" >"$work/cases/drv.cases"
 other a-aarch64.guest aarch64 virt drv@ff00 drv.cases
-want merged '| drv | 5.10, 6.1 | phylib | EINVAL | 0x796d | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 x86_64; virt aarch64 (6.1) |'
+want merged '| drv | 5.10, 6.1 | 9.2 | phylib | EINVAL | 0x796d | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 x86_64; virt aarch64 (6.1) |'
 other s-x86_64.guest x86_64 q35 drv drv.cases 'kernel-source linux-source-6.1 x86_64 - tinyconfig s.config
 series 6.1'
 want merged_source '| q35 x86_64; q35 x86_64 (6.1, kernel built from source); virt aarch64 (6.1) |'
 printf '%s\n' "$base" | sed 's/^down_bind_refused|$IF|.*/down_bind|$IF|/' >"$work/cases/drv2.cases"
 other a-aarch64.guest aarch64 virt drv@ff00 drv2.cases
-want parted '| drv | 6.1 | phylib | answers | 0x796d | no | taken | register 0 | taken; 14 reads 0x1, as written | virt aarch64 |'
+want parted '| drv | 6.1 | 9.2 | phylib | answers | 0x796d | no | taken | register 0 | taken; 14 reads 0x1, as written | virt aarch64 |'
 want parted_rest "| q35 x86_64; q35 x86_64 (6.1, kernel built from source) |" '| q35 x86_64; virt'
 # In the order of the guest files, zz would come first.
 other a-aarch64.guest aarch64 virt zz drv.cases
@@ -176,22 +178,22 @@ ${4:-iface v0.7 v.cases lower=1 ip link add link \$IF_1 name \$NAME type vlan id
   want "$1" "$3"
 }
 iface_case iface_base '' \
-  '| vlan over drv | 5.10, 6.1 | passed-to-lower | answers | 0x796d | 0x141 | taken | answers, register 1 0x7949 | EINVAL | not asked | q35 x86_64 |'
+  '| vlan over drv | 5.10, 6.1 | 9.2 | passed-to-lower | answers | 0x796d | 0x141 | taken | answers, register 1 0x7949 | EINVAL | not asked | q35 x86_64 |'
 iface_case iface_series '/^status|/a status@6.1|$IF 1|read phy addr: 0x1  reg: 0x1   value : 0x7969\\n\\n' \
-  '| vlan over drv | 6.1 | passed-to-lower | answers | 0x7969 |'
+  '| vlan over drv | 6.1 | 9.2 | passed-to-lower | answers | 0x7969 |'
 iface_case iface_refused '2,$d; 1a [down]\ndown_bind_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\n[up]\nbind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\\n\nstatus_refused|$IF 1|{EOPNOTSUPP}! "main" : line: 49\\n' \
-  '| vlan over drv | 5.10, 6.1 | passed-to-lower | EOPNOTSUPP | refused EOPNOTSUPP | not asked | not asked | not asked | not asked | not asked |'
+  '| vlan over drv | 5.10, 6.1 | 9.2 | passed-to-lower | EOPNOTSUPP | refused EOPNOTSUPP | not asked | not asked | not asked | not asked | not asked |'
 iface_case iface_netns '/^\[up\]/a other_netns_refused|$IF|{ENODEV}! "main" : line: 49\\n\n[netns ns1]' \
   '| answers | 0x796d | 0x141 | taken | answers, register 1 0x7949 | EINVAL | ENODEV |'
 iface_case iface_read_refused 's/^status|\([^|]*\)|.*/status_refused|\1|{EIO}! "main" : line: 58\\n/' \
-  '| vlan over drv | 5.10, 6.1 | passed-to-lower | answers | refused EIO | 0x141 |'
+  '| vlan over drv | 5.10, 6.1 | 9.2 | passed-to-lower | answers | refused EIO | 0x141 |'
 iface_case iface_unknown_kind 's/^@kind .*/@kind vlan/' 'compat.py: cases/v.cases:1: unknown kind vlan'
 out=$("$py" "$work/compat.py" 2>&1)
 ! grep -qF '| low |' <<<"$out" || { echo "FAIL a nic line with no case file has a row:"; echo "$out"; fail=1; }
 # The type: a type= field, or what the command makes; over the driver of
 # the nic line it stacks on or the type of the iface it is made on; in
 # another namespace.
-iface_case type_field '' '| dummy | 5.10, 6.1 |' 'iface d0 v.cases type=dummy'
+iface_case type_field '' '| dummy | 5.10, 6.1 | 9.2 |' 'iface d0 v.cases type=dummy'
 iface_case type_tuntap '' '| tap | 5.10, 6.1 |' 'iface t0 v.cases ip tuntap add dev $NAME mode tap'
 iface_case type_lower '' '| dsa over low | 5.10, 6.1 |' 'iface p1 v.cases lower=0 type=dsa'
 iface_case type_over_iface '' '| vlan over dsa | 5.10, 6.1 |' 'iface p1 v.cases lower=0 type=dsa
@@ -233,9 +235,9 @@ sed -i 's/| taken |/| refused |/' "$doc"
 out=$("$py" "$work/compat.py" --check "$doc") && { echo "FAIL check passed a changed block"; fail=1; }
 grep -qxF -- "+$row" <<<"$out" || { echo "FAIL check shows no diff:"; echo "$out"; fail=1; }
 "$py" "$work/compat.py" --update "$doc"
-sed -i 's/| vlan over drv | 5.10, 6.1 | passed-to-lower | answers |/| vlan over drv | 5.10, 6.1 | passed-to-lower | EINVAL |/' "$doc"
+sed -i 's/| vlan over drv | 5.10, 6.1 | 9.2 | passed-to-lower | answers |/| vlan over drv | 5.10, 6.1 | 9.2 | passed-to-lower | EINVAL |/' "$doc"
 out=$("$py" "$work/compat.py" --check "$doc") && { echo "FAIL check passed a changed iface block"; fail=1; }
-grep -qF -- '+| vlan over drv | 5.10, 6.1 | passed-to-lower | answers |' <<<"$out" ||
+grep -qF -- '+| vlan over drv | 5.10, 6.1 | 9.2 | passed-to-lower | answers |' <<<"$out" ||
   { echo "FAIL check shows no diff of the iface block:"; echo "$out"; fail=1; }
 sed -i '/<!-- compat-iface:end -->/d' "$doc"
 out=$("$py" "$work/compat.py" --check "$doc" 2>&1) && { echo "FAIL check passed a document with no end marker"; fail=1; }

@@ -29,10 +29,18 @@ series_line() { rigdata series "$1"; }
 # deb-src, in a directory of their own), written on first use; and
 # series_kernel, the version of the kernel the series' cases hold for.
 apt_for() {
-  local type=${2:-deb} a=$cache/apt/$1${2:+-src} line suites archs suite url
+  local line suites archs
   line=$(series_line "$1")
   [ -n "$line" ] || fail "no series $1 in series"
   read -r _ suites series_kernel archs <<<"$line"
+  apt_lists "$1${2:+-src}" "$suites" "$archs" "${2:-deb}"
+}
+
+# apt_lists NAME SUITES ARCHS TYPE: apt_o for private lists of type TYPE
+# (deb, deb-src) under the cache's apt/NAME, of the comma list SUITES, for
+# this machine's architecture and the Debian architectures ARCHS.
+apt_lists() {
+  local a=$cache/apt/$1 suites=$2 archs=$3 type=$4 suite url
   mkdir -p "$a/lists/partial" "$a/archives/partial"
   [ -e "$a/status" ] || : >"$a/status"
   # The lists written last stand when the machine's sources no longer name
@@ -54,7 +62,7 @@ apt_for() {
          -o "Dir::State=$a" -o "Dir::State::Lists=$a/lists" -o "Dir::State::status=$a/status"
          -o "Dir::Cache=$a" -o "Dir::Cache::Archives=$a/archives" -o Dir::Cache::pkgcache=
          -o Dir::Cache::srcpkgcache= -o "APT::Architecture=$(dpkg --print-architecture)"
-         -o "APT::Architectures=$(dpkg --print-architecture),${archs// /,}"
+         -o "APT::Architectures=$(dpkg --print-architecture)${archs:+,${archs// /,}}"
          -o Acquire::Retries=2 -o Acquire::http::Timeout=30 -o APT::Sandbox::User=root
          -o Acquire::Languages=none -o Acquire::GzipIndexes=true)
 }
@@ -324,4 +332,105 @@ build_once() {
   if [ -f "$1" ]; then echo "$1"; exit 0; fi
   jobs=${PHYX_BUILD_JOBS:-$(nproc)}
   [ -n "${PHYX_BUILD_JOBS:-}" ] || [ "$jobs" -le 6 ] || jobs=6
+}
+
+# qemu_tree EMULATOR: sets qemu_dir and qemu_version, the cache's qemu:
+# Debian's build of the file "qemu", with every library it links and its
+# own loader, and bin/ a script for each system emulator a guest file
+# names, which runs it from there. It is fetched first when the cache has
+# none, or none with EMULATOR (a guest file added since): the packages and
+# all they depend on, from an empty package status, unpacked with
+# dpkg-deb. Needs no lock once there: a tree that a run used in the last
+# week is never pruned.
+qemu_tree() {
+  local line suites want packages version tree a=$cache/apt/qemu
+  line=$(rigdata qemu) || fail "the file qemu cannot be read"
+  read -r suites want packages <<<"$line"
+  apt_lists qemu "$suites" "" deb
+  # Backports is NotAutomatic: apt takes its qemu only when told to prefer
+  # the suite.
+  apt_o+=(-o "APT::Default-Release=${suites%%,*}")
+  version=$(lookup qemu qemu-version candidate "${packages%% *}") ||
+    skip "apt knows no ${packages%% *} in $suites, and the cache has none"
+  case ${version#*:} in
+    "$want".*) ;;
+    *) fail "tests/system/qemu says qemu $want, but its suites now have $version: run every guest, correct the cases where the answers moved, and set its version" ;;
+  esac
+  qemu_version=${version#*:}
+  tree=$cache/qemu/qemu_$qemu_version
+  qemu_dir=$tree
+  mkdir -p "$cache/qemu"
+  if [ -f "$tree/.complete" ] && [ -x "$tree/bin/$1" ]; then touch "$tree/.used"; return 0; fi
+  (
+    flock 9
+    [ ! -f "$tree/.complete" ] || [ ! -x "$tree/bin/$1" ] || exit 0
+    rm -rf "$a/archives"/*.deb "$tree.new"
+    local p pins=()
+    for p in $packages; do pins+=("$p=$version"); done
+    timeout 900 apt-get "${apt_o[@]}" -qq -y -d --no-install-recommends install "${pins[@]}" \
+      >"$a/install.log" 2>&1 || skip "cannot download qemu $version (see $a/install.log)"
+    mkdir -p "$tree.new/unpack"
+    for p in "$a/archives"/*.deb; do dpkg-deb -x "$p" "$tree.new/unpack"; done
+    qemu_prune "$tree.new" "$(rigdata emulators)"
+    rm -rf "$a/archives"/*.deb
+    # The scripts run it, or the tree is no good.
+    "$(find "$tree.new/bin" -name 'qemu-system-*' | head -n 1)" --version >"$tree.new/version" 2>&1 ||
+      fail "the unpacked qemu does not run: $(cat "$tree.new/version")"
+    grep -q "version ${qemu_version%%+*}" "$tree.new/version" ||
+      fail "the unpacked qemu says $(head -n 1 "$tree.new/version"), not $qemu_version"
+    touch "$tree.new/.used" "$tree.new/.complete"
+    rm -rf "$tree"
+    mv "$tree.new" "$tree"
+    for p in "$cache/qemu"/qemu_*; do
+      [ "$p" != "$tree" ] || continue
+      [ -n "$(find "$p" -maxdepth 1 -name .used -mtime -7)" ] || rm -rf "$p"
+    done
+  ) 9>"$cache/qemu/.lock" || exit $?
+}
+
+# qemu_prune TREE EMULATORS: from TREE/unpack, those emulators, the
+# libraries and the firmware, into TREE/root; and TREE/bin, a script for
+# each emulator. qemu finds its firmware, its modules and its configuration
+# in the folders it was built with (/usr/share/qemu, /usr/share/seabios,
+# /usr/lib/ipxe/qemu, /etc/qemu: the host's), unless a folder qemu-bundle
+# stands beside the program it runs as, which it then puts in front of
+# each (get_relocated_path): here the loader's, pointing to the root. No
+# module is kept: every device of a guest is built into the emulators, and
+# the audio modules would have qemu's default audio open the host's sound
+# card (audio_create_default_audiodevs), where it now takes "none".
+qemu_prune() {
+  local u=$1/unpack r=$1/root ma interp loader e d
+  ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  mkdir -p "$r/usr/bin" "$r/usr/share" "$r/usr/lib" "$1/bin"
+  for e in $2; do
+    [ -f "$u/usr/bin/$e" ] || fail "no $e in the packages of tests/system/qemu"
+    mv "$u/usr/bin/$e" "$r/usr/bin/"
+  done
+  rm -rf "$u/usr/lib/$ma/qemu"
+  # Libraries: Debian 12's packages keep them in /lib and /usr/lib.
+  for d in lib/$ma usr/lib/$ma; do
+    mkdir -p "$r/$d"
+    [ ! -d "$u/$d" ] || cp -a "$u/$d/." "$r/$d/"
+  done
+  for d in usr/share/qemu usr/share/seabios usr/lib/ipxe usr/lib/riscv64-linux-gnu; do
+    [ ! -d "$u/$d" ] || { mkdir -p "$r/${d%/*}"; mv "$u/$d" "$r/$d"; }
+  done
+  rm -rf "$u"
+  e=$(find "$r/usr/bin" -name 'qemu-system-*' | head -n 1)
+  interp=$(readelf -l "$e" 2>/dev/null |
+           sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  loader=lib/$ma/${interp##*/}
+  [ -e "$r/$loader" ] || fail "no loader $loader in the unpacked qemu"
+  ln -s ../.. "$r/lib/$ma/qemu-bundle"
+  for e in "$r"/usr/bin/qemu-system-*; do
+    e=${e##*/}
+    # Paths from the script's own place: the cache may move.
+    cat >"$1/bin/$e" <<SCRIPT
+#!/bin/sh
+# $e of the cache's qemu, on its own loader and libraries.
+r=\$(cd "\$(dirname "\$0")/../root" && pwd)
+exec "\$r/$loader" --inhibit-cache --library-path "\$r/lib/$ma:\$r/usr/lib/$ma" "\$r/usr/bin/$e" "\$@"
+SCRIPT
+    chmod +x "$1/bin/$e"
+  done
 }

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # offline_test.sh GUEST SERIES BUILDS...
 #   Runs a guest that has already run with apt-get and apt-cache failing at
-#   once and every look-up due: the guest must still pass, with its kernel
-#   and busybox from the cache, and say that apt gave no answer.
+#   once and every look-up due: the guest must still pass, with its kernel,
+#   busybox and qemu from the cache, and say that apt gave no answer. The
+#   host's qemu programs fail too: the guest runs the cache's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stubs=$(mktemp -d)
 trap 'rm -rf "$stubs"' EXIT
 for t in apt-get apt-cache; do
   printf '#!/bin/sh\necho "%s: no network here" >&2\nexit 100\n' "$t" >"$stubs/$t"
+  chmod +x "$stubs/$t"
+done
+for t in $(python3 "$here/rigdata.py" emulators); do
+  printf '#!/bin/sh\necho "%s: the host'"'"'s qemu ran" >&2\nexit 1\n' "$t" >"$stubs/$t"
   chmod +x "$stubs/$t"
 done
 out=$(PATH=$stubs:$PATH PHYX_SYSTEM_LOOKUP_AGE=0 bash "$here/run-guest.sh" "$@" 2>&1) && rc=0 || rc=$?

@@ -2,7 +2,7 @@
 """rigdata.py MODE ...: the system tests' data, read in one place.
 
 Every format of the rig is read here and nowhere else: the kernel series
-("series"), the architectures ("arches"), the guest files (guests/*.guest),
+("series"), the architectures ("arches"), the emulator ("qemu"), the guest files (guests/*.guest),
 the case files (cases/*.cases) and the device-tree edits
 (guests/*.dtedit). The runner, the CMake test list, the cache and the
 table generator (compat.py, which imports this file) all take what they
@@ -24,6 +24,8 @@ need from it.
                          VERSION its kernel's (kernel=, or its name)
   arches                 each architecture: "ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT",
                          32-BIT a comma list or "-"
+  qemu                   the emulator's line: "SUITE,... VERSION PACKAGE..."
+  emulators              every qemu program a guest names on some series
 
 The formats, and how a line written NAME@SERIES holds from that series
 on, are described in doc/DEVELOPING.md ("A guest file", "A case file",
@@ -115,6 +117,20 @@ def arches():
             if b not in out:
                 raise DataError(f"arches: {a}'s 32-bit architecture {b} has no line")
     return out
+
+
+@functools.lru_cache(maxsize=None)
+def qemu_line():
+    """(suites, upstream version, packages) of the qemu the guests run on."""
+    try:
+        text = (HERE / "qemu").read_text()
+    except OSError as e:
+        raise DataError(f"qemu: {e.strerror}") from None
+    lines = [w for w in (line.split("#", 1)[0].split() for line in text.splitlines()) if w]
+    if len(lines) != 1 or len(lines[0]) < 3 or not re.fullmatch(r"[0-9]+\.[0-9]+", lines[0][1]):
+        raise DataError("qemu: not one line SUITES MAJOR.MINOR PACKAGE...")
+    w = lines[0]
+    return w[0].split(","), w[1], w[2:]
 
 
 def abi32_of(fields):
@@ -479,6 +495,12 @@ def main(argv):
                      for s, suites, a, v in series_lines() if s == argv[2]]
             if not lines:
                 raise DataError(f"no series {argv[2]} in series")
+        elif argv[1:2] == ["qemu"] and len(argv) == 2:
+            suites, version, packages = qemu_line()
+            lines = [f"{','.join(suites)} {version} {' '.join(packages)}"]
+        elif argv[1:2] == ["emulators"] and len(argv) == 2:
+            lines = sorted({Guest(p, s).get("qemu").split()[0]
+                            for p in guest_paths() for s in first_series(p).runs_on()})
         elif argv[1:2] == ["arches"] and len(argv) == 2:
             lines = [" ".join((a,) + f) for a, f in arches().items()]
         elif argv[1:2] == ["dtedit"] and len(argv) == 4:

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # run-guest.sh GUEST SERIES LABEL=PHYX[:STRERROR]...
 #   Boots the real Debian kernel of kernel series SERIES (5.10, 6.1, 6.12,
-#   newest: see the file "series") that the GUEST file describes under qemu, with
-#   the emulated NICs it names, and runs every PHYX binary given (glibc and
+#   newest: see the file "series") that the GUEST file describes under the
+#   cache's qemu (the file "qemu"), with the emulated NICs it names, and
+#   runs every PHYX binary given (glibc and
 #   musl builds, say, each under its LABEL) inside the guest against each
 #   NIC's cases, comparing each output byte for byte, with the status and
 #   standard error checked too. STRERROR is a program of the same build that
 #   prints the C library's message for an errno; the guest runs it to learn
 #   the texts that the cases name as {ENAME}. Exit 0: all cases matched;
-#   1: a case failed or the guest did not finish; 77: qemu, a tool, a binary
-#   or a package is missing (skipped; under CI=true that fails instead, since
+#   1: a case failed or the guest did not finish; 77: a tool, a binary or a
+#   package is missing (skipped; under CI=true that fails instead, since
 #   CI installs them all).
 #
 # The GUEST file, its case files and the series are read by rigdata.py,
@@ -17,8 +18,8 @@
 # doc/DEVELOPING.md, "A guest file" and "A case file". The guest's init is
 # guest-init.sh, which works from a plan this script writes.
 #
-# Kernel, modules and busybox come from Debian's archive (debian-cache.sh): each
-# series from its own suites through private apt lists, looked up at most
+# Kernel, modules, busybox and qemu come from Debian's archive
+# (debian-cache.sh): each series, and the qemu, from its own suites through private apt lists, looked up at most
 # once a day, downloaded and unpacked with dpkg-deb (no install scripts run)
 # under a lock into a cache outside the source tree (PHYX_SYSTEM_CACHE, by
 # default ~/.cache/phyx-system) that keeps only what the guests use. A guest
@@ -73,7 +74,7 @@ done <<<"$resolved"
 # on x86 but 122 on MIPS), through its compiler.
 cc=$triplet-gcc
 command -v "$cc" >/dev/null || [ "$(gcc -dumpmachine)" != "$triplet" ] || cc=gcc
-for t in "${qemu[0]}" apt-get apt-cache dpkg-deb depmod flock cpio gzip tar perl xz zstd readelf timeout "$cc"; do
+for t in apt-get apt-cache dpkg-deb depmod flock cpio gzip tar perl xz zstd readelf timeout "$cc"; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
 [ -z "$dtedit" ] || for t in dtc fdtget fdtput; do
@@ -92,6 +93,11 @@ done
 
 cache=${PHYX_SYSTEM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phyx-system}
 mkdir -p "$cache/$arch"
+# The emulator first: apt_for then points apt at the series' lists.
+qemu_tree "${qemu[0]}"
+qemu_bin=$qemu_dir/bin/${qemu[0]}
+[ -x "$qemu_bin" ] || fail "the cache's qemu has no ${qemu[0]}: add its package to tests/system/qemu"
+echo "$name: qemu $qemu_version, from the cache ($qemu_dir)"
 apt_for "$series"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -342,7 +348,7 @@ cmdline+=" loglevel=1 panic=-1 rdinit=/init"
 # initrd, with the same arguments.
 if [ -n "$dtedit" ]; then
   if [ -z "$dtbfile" ]; then
-    "${qemu[0]}" "${machine[@]}" -machine "dumpdtb=$work/machine.dtb" -nographic -monitor none \
+    "$qemu_bin" "${machine[@]}" -machine "dumpdtb=$work/machine.dtb" -nographic -monitor none \
       -kernel "$kernel" -initrd "$work/initrd.gz" -append "$cmdline" </dev/null >"$work/dump.log" 2>&1 || true
     [ -s "$work/machine.dtb" ] || { cat "$work/dump.log" >&2; fail "qemu wrote no device tree"; }
     dtbfile=$work/machine.dtb
@@ -366,7 +372,7 @@ fi
 # just halts), so qemu is ended once the guest has said it is done.
 start=$(date +%s)
 : >"$work/console"
-"${qemu[0]}" "${machine[@]}" -nographic -no-reboot "${monitor[@]}" \
+"$qemu_bin" "${machine[@]}" -nographic -no-reboot "${monitor[@]}" \
   -kernel "$kernel" -initrd "$work/initrd.gz" \
   -append "$cmdline" </dev/null >"$work/console" 2>&1 &
 qpid=$!
