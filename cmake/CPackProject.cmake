@@ -15,8 +15,8 @@ endif()
 
 # A cross package's Depends (Packaging.cmake): libc6, at least the newest
 # glibc symbol version the binary refers to, as dpkg-shlibdeps would give
-# from the target's libc. It moves with the toolchain: Debian 13's glibc
-# headers turn strtoul into C23's __isoc23_strtoul (GLIBC_2.38).
+# from the target's libc. It moves with the toolchain (doc/DEVELOPING.md,
+# "Debian 12 and Debian 13").
 if(CPACK_PHYX_GLIBC_USER AND NOT CPACK_INSTALLED_DIRECTORIES)
   execute_process(COMMAND ${CPACK_PHYX_READELF} -VW ${CPACK_PHYX_GLIBC_USER}
     OUTPUT_VARIABLE _versions RESULT_VARIABLE _rc)
