@@ -17,10 +17,7 @@ packages=(
   binutils                     # readelf, nm: the footprint test
   git                          # the release tests: clones, git archive
   python3                      # the compatibility tables' generator
-  musl-dev musl-dev:armhf musl-dev:arm64 musl-dev:mipsel musl-dev:mips64el
-  musl-dev:i386 musl-dev:armel
-                               # the static musl builds, native and cross
-                               # (riscv64's is fetched below)
+  musl-dev                     # the static musl build (the cross ones below)
   g++-riscv64-linux-gnu g++-mipsel-linux-gnu g++-mips64el-linux-gnuabi64
   g++-mips-linux-gnu g++-powerpc-linux-gnu g++-i686-linux-gnu
   g++-arm-linux-gnueabi
@@ -41,14 +38,31 @@ packages=(
                                # for device-tree edits
 )
 
-# The cross targets' musl-dev comes from those architectures' archives. (The
-# guests' kernels and busybox do not: the guest runner reads them through
-# apt lists of its own, for every architecture it needs.)
+# The cross targets' musl-dev: installed from the host's own release for
+# the architectures it builds (added to dpkg for that), and for the others
+# fetched, as ARCH:SUITE, from the release that builds it into a cache
+# outside the tree (cmake/fetch-musl.sh), where the toolchain files look.
+# The release is VERSION_CODENAME in /etc/os-release. (The guests' kernels
+# and busybox come from neither: the guest runner reads them through apt
+# lists of its own, for every architecture it needs.)
+musl_arches="armhf arm64 riscv64 mipsel mips64el i386 armel"
+release=$(. /etc/os-release 2>/dev/null; echo "${VERSION_CODENAME:-}")
+case $release in
+  bookworm) musl_fetched="riscv64:trixie" ;;                   # Debian 12 builds no riscv64
+  *)        musl_fetched="mipsel:bookworm mips64el:bookworm" ;; # Debian 13 has neither
+esac
+musl_installed=()
+for arch in $musl_arches; do
+  case " $musl_fetched " in *" $arch:"*) continue ;; esac
+  musl_installed+=("$arch")
+  packages+=("musl-dev:$arch")
+done
+
 added=0
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-  for arch in armhf arm64 mipsel mips64el i386 armel; do
+  for arch in "${musl_installed[@]}"; do
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-      echo "adding the $arch architecture to apt, for the guests' and cross builds' packages"
+      echo "adding the $arch architecture to apt, for its musl-dev"
       dpkg --add-architecture "$arch"
       added=1
     fi
@@ -71,12 +85,11 @@ elif [ ${#missing[@]} -gt 0 ]; then
   echo "missing packages (tests that need them will say skipped): ${missing[*]}" >&2
 fi
 
-# Debian 12 has no musl for riscv64: Debian 13's, once, into a cache
-# directory outside the tree (a second run needs no network).
-if command -v riscv64-linux-gnu-strip >/dev/null; then
-  cmake/fetch-musl-riscv64.sh ||
-    echo "could not fetch musl for riscv64: its build and tests are left out" >&2
-fi
+# Once; a second run needs no network.
+for pair in $musl_fetched; do
+  cmake/fetch-musl.sh "${pair%:*}" "${pair#*:}" ||
+    echo "could not fetch musl for ${pair%:*}: its build and tests are left out" >&2
+done
 
 jobs=$(nproc)
 echo "== plain build"

@@ -12,3 +12,27 @@ endif()
 if(CPACK_INSTALLED_DIRECTORIES)
   set(CPACK_PACKAGING_INSTALL_PREFIX "")
 endif()
+
+# A cross package's Depends (Packaging.cmake): libc6, at least the newest
+# glibc symbol version the binary refers to, as dpkg-shlibdeps would give
+# from the target's libc. It moves with the toolchain (doc/DEVELOPING.md,
+# "Debian 12 and Debian 13").
+if(CPACK_PHYX_GLIBC_USER AND NOT CPACK_INSTALLED_DIRECTORIES)
+  execute_process(COMMAND ${CPACK_PHYX_READELF} -VW ${CPACK_PHYX_GLIBC_USER}
+    OUTPUT_VARIABLE _versions RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "cannot read the symbol versions of ${CPACK_PHYX_GLIBC_USER}")
+  endif()
+  string(REGEX MATCHALL "GLIBC_[0-9]+(\\.[0-9]+)+" _versions "${_versions}")
+  set(_newest "")
+  foreach(_v IN LISTS _versions)
+    string(REPLACE "GLIBC_" "" _v "${_v}")
+    if(_newest STREQUAL "" OR _v VERSION_GREATER _newest)
+      set(_newest ${_v})
+    endif()
+  endforeach()
+  if(_newest STREQUAL "")
+    message(FATAL_ERROR "${CPACK_PHYX_GLIBC_USER} refers to no glibc symbol version")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${_newest})")
+endif()

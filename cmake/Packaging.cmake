@@ -44,16 +44,27 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_deb_arch})
 
 # The libc version needed comes from the binary's symbols where dpkg-shlibdeps
-# can read the target's libc; a cross build gives it by hand (2.34 is the
-# newest symbol version a build with Debian 12's glibc refers to).
+# can read the target's libc. A cross build, where it cannot, depends on
+# libc6 of at least the newest glibc symbol version the built binary refers
+# to, read when cpack runs (CPackProject.cmake), unless PHYX_DEB_DEPENDS
+# gives the field by hand.
 find_program(PHYX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PHYX_STATIC)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 elseif(PHYX_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(PHYX_DEB_DEPENDS "libc6 (>= 2.34)" CACHE STRING "Depends field of a cross-built package")
+  set(PHYX_DEB_DEPENDS "" CACHE STRING
+      "Depends field of a cross-built package (empty: libc6 of the glibc symbol versions phyx refers to)")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PHYX_DEB_DEPENDS}")
+  if(NOT PHYX_DEB_DEPENDS)
+    if(CMAKE_READELF)
+      set(CPACK_PHYX_READELF ${CMAKE_READELF})
+    else()
+      find_program(CPACK_PHYX_READELF readelf REQUIRED)
+    endif()
+    set(CPACK_PHYX_GLIBC_USER ${PROJECT_BINARY_DIR}/app/phyx)
+  endif()
 endif()
 
 # The same commit gives the same package bytes, for this build and every

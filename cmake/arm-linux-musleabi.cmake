@@ -4,5 +4,6 @@
 #   cmake -S . -B build-musl-armel --toolchain cmake/arm-linux-musleabi.cmake
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(PHYX_MUSL_TRIPLE arm-linux-musleabi)
+set(PHYX_MUSL_ARCH armel)
 set(PHYX_GNU_TRIPLE arm-linux-gnueabi)
 include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)

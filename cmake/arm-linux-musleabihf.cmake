@@ -3,5 +3,6 @@
 #   cmake -S . -B build-arm-linux-musleabihf --toolchain cmake/arm-linux-musleabihf.cmake
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(PHYX_MUSL_TRIPLE arm-linux-musleabihf)
+set(PHYX_MUSL_ARCH armhf)
 set(PHYX_GNU_TRIPLE arm-linux-gnueabihf)
 include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)

@@ -4,5 +4,6 @@
 #   cmake -S . -B build-musl-i386 --toolchain cmake/i386-linux-musl.cmake
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(PHYX_MUSL_TRIPLE i386-linux-musl)
+set(PHYX_MUSL_ARCH i386)
 set(PHYX_GNU_TRIPLE i686-linux-gnu)
 include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)

@@ -8,29 +8,46 @@ set(PHYX_LIBC musl)
 set(PHYX_STATIC ON CACHE BOOL "Link phyx statically" FORCE)
 
 # musl-dev's files are under /usr, or under PHYX_MUSL_ROOT for a package
-# unpacked elsewhere (riscv64-linux-musl.cmake).
+# unpacked elsewhere: by default where cmake/fetch-musl.sh puts that of
+# another release, for a target the host's release has no musl for
+# (PHYX_MUSL_ARCH is its Debian name).
+if(NOT PHYX_MUSL_ROOT AND NOT EXISTS /usr/lib/${PHYX_MUSL_TRIPLE}/musl-gcc.specs)
+  if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_fetched $ENV{XDG_CACHE_HOME}/phyx-musl/${PHYX_MUSL_ARCH})
+  else()
+    set(_fetched $ENV{HOME}/.cache/phyx-musl/${PHYX_MUSL_ARCH})
+  endif()
+  if(EXISTS ${_fetched}/.complete)
+    set(PHYX_MUSL_ROOT ${_fetched})
+  endif()
+endif()
 set(_musl_lib ${PHYX_MUSL_ROOT}/usr/lib/${PHYX_MUSL_TRIPLE})
 set(_musl_gcc ${_musl_lib}/musl-gcc.specs)
 if(NOT EXISTS ${_musl_gcc})
-  if(PHYX_MUSL_FETCH)
-    message(FATAL_ERROR "no ${_musl_gcc}: run ${PHYX_MUSL_FETCH}")
-  endif()
-  message(FATAL_ERROR "no ${_musl_gcc}: apt-get install musl-dev"
-                      " (musl-dev:ARCH for a cross target, e.g. musl-dev:armhf)")
+  message(FATAL_ERROR "no ${_musl_gcc}: apt-get install musl-dev:${PHYX_MUSL_ARCH},"
+                      " or where the release has none, cmake/fetch-musl.sh ${PHYX_MUSL_ARCH} SUITE"
+                      " with a release that has it")
 endif()
+file(READ ${_musl_gcc} _settings)
 if(PHYX_MUSL_ROOT)
   # The settings file names musl's directories by their place under /usr:
   # a copy names them under the root. The root reaches the compiler checks'
   # projects too.
   list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PHYX_MUSL_ROOT)
-  file(READ ${_musl_gcc} _settings)
   foreach(_d include lib)
     set(_d /usr/${_d}/${PHYX_MUSL_TRIPLE})
     string(REPLACE "${_d}" "${PHYX_MUSL_ROOT}${_d}" _settings "${_settings}")
   endforeach()
-  set(_musl_gcc ${CMAKE_BINARY_DIR}/musl-gcc.specs)
-  file(WRITE ${_musl_gcc} "${_settings}")
 endif()
+# The file replaces gcc's cc1 spec with "%(cc1_cpu)" and musl's include
+# directories, which drops what the target's own spec does (gcc -dumpspecs):
+# on MIPS, it turns the -EL or -EB that the driver adds into -mel or -meb,
+# and gcc 14's driver (Debian 13's) rejects an -EL that no spec takes
+# ("unrecognized command-line option '-EL'"). The directories are appended
+# to the target's own spec instead.
+string(REPLACE "*cc1:\n%(cc1_cpu) " "*cc1:\n+ " _settings "${_settings}")
+set(_musl_gcc ${CMAKE_BINARY_DIR}/musl-gcc.specs)
+file(WRITE ${_musl_gcc} "${_settings}")
 
 # That file's -nostdinc drops libstdc++'s header directories with
 # glibc's; they are given back, as the compiler lists them.

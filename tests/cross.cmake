@@ -11,14 +11,15 @@ if(CMAKE_CROSSCOMPILING OR PHYX_SANITIZE)
   return()
 endif()
 
-# Debian 13's musl for riscv64, where cmake/fetch-musl-riscv64.sh puts it.
+# Another release's musl, for a target the host's release has none for,
+# where cmake/fetch-musl.sh puts it: one directory per Debian architecture.
 if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(_musl_cache $ENV{XDG_CACHE_HOME}/phyx-musl)
 else()
   set(_musl_cache $ENV{HOME}/.cache/phyx-musl)
 endif()
-set(PHYX_MUSL_RISCV64_ROOT ${_musl_cache}/riscv64 CACHE PATH
-    "Unpacked musl-dev:riscv64 for the musl-riscv64 build (cmake/fetch-musl-riscv64.sh)")
+set(PHYX_MUSL_CACHE ${_musl_cache} CACHE PATH
+    "Where cmake/fetch-musl.sh unpacked musl-dev for architectures not installed from apt")
 
 # One line per architecture (system/arches): the guests' name for it,
 # Debian's, the glibc toolchain file, and the musl one ("-" where Debian has
@@ -72,12 +73,12 @@ foreach(_line IN LISTS _arches)
   if(musl STREQUAL "-")
     continue()
   endif()
-  if(arch STREQUAL "riscv64")
-    set(_lib ${PHYX_MUSL_RISCV64_ROOT}/usr/lib/${musl})
-    set(_args -DPHYX_MUSL_ROOT=${PHYX_MUSL_RISCV64_ROOT})
-  else()
-    set(_lib /usr/lib/${musl})
-    set(_args)
+  # The installed musl-dev:DEBIAN, else a fetched one.
+  set(_lib /usr/lib/${musl})
+  set(_args)
+  if(NOT EXISTS ${_lib}/musl-gcc.specs)
+    set(_lib ${PHYX_MUSL_CACHE}/${deb}/usr/lib/${musl})
+    set(_args -DPHYX_MUSL_ROOT=${PHYX_MUSL_CACHE}/${deb})
   endif()
   set(phyx_cross_musl-${arch} "")
   if(PHYX_${arch}_CXX)

@@ -6,7 +6,8 @@
 # Each cross build, when it has been built (always under CI=true), must
 # package for its CROSS_ARCH, with a binary of that architecture's machine,
 # word size and byte order (and, for ARM, float ABI: armhf and armel differ
-# only there).
+# only there). A dynamic binary's package depends on libc6 of at least the
+# newest glibc symbol version the binary refers to.
 set -u
 command -v cpack >/dev/null && command -v dpkg-deb >/dev/null ||
   { echo "skipped: needs cpack and dpkg-deb"; exit 77; }
@@ -50,7 +51,16 @@ check() {  # check BUILD ARCH MACHINE
   [ "$(elf_of "$dest/unpacked/usr/sbin/phyx")" = "$machine" ] ||
     bad "packaged phyx is $(elf_of "$dest/unpacked/usr/sbin/phyx"), not $machine"
   if readelf -l "$dest/unpacked/usr/sbin/phyx" | grep -q 'program interpreter'; then
-    dpkg-deb -f "$deb" Depends | grep -q 'libc6' || bad "package does not depend on libc6"
+    # At least the newest glibc symbol version phyx refers to: a cross
+    # package's field is not dpkg-shlibdeps's, and a toolchain moves it.
+    need=$(readelf -VW "$dest/unpacked/usr/sbin/phyx" | grep -o 'GLIBC_[0-9][0-9.]*[0-9]' |
+      sed 's/^GLIBC_//' | sort -uV | tail -n 1)
+    have=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([^)]*\)).*/\1/p')
+    if [ -z "$have" ]; then
+      bad "package does not depend on a version of libc6: $(dpkg-deb -f "$deb" Depends)"
+    elif [ -z "$need" ] || ! dpkg --compare-versions "$have" ge "$need"; then
+      bad "package depends on libc6 (>= $have), but phyx refers to GLIBC_${need:-?}"
+    fi
   fi
   gzip -t "$dest/usr/share/man/man8/phyx.8.gz" || bad "the installed manual page is not gzipped"
   for doc in README compatibility drivers DEVELOPING; do

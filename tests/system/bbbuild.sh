@@ -47,7 +47,7 @@ source_version() {
 version=$(lookup "$series-src" busybox-source source_version) ||
   skip "apt knows no busybox source on $series, and the cache has none"
 ccver=$("${cross}gcc" -dumpfullversion)
-key=$( { echo "recipe 1"; echo "$version $cross $ccver"; } | sha256sum | cut -c1-16)
+key=$( { echo "recipe 2"; echo "$version $cross $ccver"; } | sha256sum | cut -c1-16)
 top=$cache/bbbuild
 mkdir -p "$top"
 out=$top/busybox-${version//:/%3a}-${cross%-}-$key
@@ -66,9 +66,16 @@ src=$build/src
 # As debian/rules makes the static flavour's configuration: the Linux
 # overrides, then the flavour's file, settled by oldconfig.
 cat "$src/debian/config/os/linux" "$src/debian/config/pkg/static" >"$src/.config"
+# tc is left out: no guest runs it (guest-init.sh), and busybox 1.35's
+# (Debian 12's) needs the CBQ queueing discipline's definitions
+# (TCF_CBQ_LSS_BOUNDED, struct tc_cbq_lssopt in linux/pkt_sched.h), which
+# the kernel's headers lost with CBQ: Debian 12's cross compilers' headers
+# (6.1) have them, Debian 13's (6.12) not.
+sed -i 's/^CONFIG_TC=y$/# CONFIG_TC is not set/' "$src/.config"
 # yes ends on SIGPIPE once oldconfig stops reading.
 { yes "" || true; } | make -C "$src" -s oldconfig >/dev/null
 grep -qx 'CONFIG_STATIC=y' "$src/.config" || { say "the configuration is not static"; exit 1; }
+! grep -q '^CONFIG_TC=' "$src/.config" || { say "the configuration still has tc"; exit 1; }
 # The compiler's warnings about busybox's code are not this build's news:
 # they are shown only if the build fails.
 make -C "$src" -s -j"$jobs" CROSS_COMPILE="$cross" SKIP_STRIP=y busybox >"$build/make.log" 2>&1 ||
@@ -76,10 +83,12 @@ make -C "$src" -s -j"$jobs" CROSS_COMPILE="$cross" SKIP_STRIP=y busybox >"$build
 mkdir -p "$out.tmp"
 "${cross}strip" -o "$out.tmp/busybox" "$src/busybox"
 rm -rf "$out" && mv "$out.tmp" "$out"
-# One binary for each compiler: that of an older source version goes.
+# For each compiler, the binaries of an older source version go; one of
+# another recipe or compiler version stays, for a tree or host beside this
+# one that shares the cache.
 for d in "$top"/busybox-*-"${cross%-}"-*/; do
   d=${d%/}
-  [ "$d" = "$out" ] || rm -rf "$d"
+  case $d in "$top/busybox-${version//:/%3a}-${cross%-}-"*) ;; *) rm -rf "$d" ;; esac
 done
 say "built in $(( $(date +%s) - start )) s: $out/busybox"
 echo "$out/busybox"

@@ -25,7 +25,11 @@ import re
 import sys
 from pathlib import Path
 
-import rigdata
+# No bytecode cache beside the sources: a release tarball made from an
+# unpacked tree takes in every file there, and would differ from the one
+# it came from.
+sys.dont_write_bytecode = True
+import rigdata  # noqa: E402
 
 NOT_ASKED = "not asked"
 PHASES = ("down", "up", "lower-down", "no-carrier")
