@@ -51,15 +51,16 @@ tmp=$root.partial
 rm -rf "$tmp"
 mkdir -p "$tmp"
 for deb in "$apt"/debs/*.deb; do dpkg-deb -x "$deb" "$tmp"; done
-specs=$(ls "$tmp"/usr/lib/*-linux-musl*/musl-gcc.specs 2>/dev/null | head -n 1)
-[ -n "$specs" ] || { echo "musl-dev held no musl-gcc.specs" >&2; exit 1; }
+settings=$(ls "$tmp"/usr/lib/*-linux-musl*/musl-gcc.specs 2>/dev/null | head -n 1)
+[ -n "$settings" ] || { echo "musl-dev held no musl-gcc.specs" >&2; exit 1; }
+lib=$(dirname "$settings")
 # A linker older than SUITE's may not read the start files' debug
 # information: Debian 12's (binutils 2.40) crashes on Debian 13's riscv64
 # ones, whose relocation types it does not know. The linker needs none of
 # it.
 for crt in crt1.o Scrt1.o rcrt1.o; do
-  [ -f "$(dirname "$specs")/$crt" ] || continue
-  "$gnu-strip" --strip-debug "$(dirname "$specs")/$crt"
+  [ -f "$lib/$crt" ] || continue
+  "$gnu-strip" --strip-debug "$lib/$crt"
 done
 dpkg-deb -f "$apt"/debs/musl-dev_*.deb Version >"$tmp/.complete"
 rm -rf "$root"

@@ -39,12 +39,12 @@ if(PHYX_MUSL_ROOT)
     string(REPLACE "${_d}" "${PHYX_MUSL_ROOT}${_d}" _settings "${_settings}")
   endforeach()
 endif()
-# The file replaces gcc's cc1 spec with "%(cc1_cpu)" and musl's include
-# directories, which drops what the target's own spec does (gcc -dumpspecs):
-# on MIPS, it turns the -EL or -EB that the driver adds into -mel or -meb,
-# and gcc 14's driver (Debian 13's) rejects an -EL that no spec takes
-# ("unrecognized command-line option '-EL'"). The directories are appended
-# to the target's own spec instead.
+# The file replaces the driver's rule for cc1's options with "%(cc1_cpu)"
+# and musl's include directories, which drops what the target's own rule
+# does (as the driver prints its rules): on MIPS, it turns the -EL or -EB
+# that the driver adds into -mel or -meb, and gcc 14's driver (Debian 13's)
+# rejects an -EL that no rule takes ("unrecognized command-line option
+# '-EL'"). The directories are appended to the target's own rule instead.
 string(REPLACE "*cc1:\n%(cc1_cpu) " "*cc1:\n+ " _settings "${_settings}")
 set(_musl_gcc ${CMAKE_BINARY_DIR}/musl-gcc.specs)
 file(WRITE ${_musl_gcc} "${_settings}")

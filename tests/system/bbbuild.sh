@@ -28,17 +28,13 @@ cache=$1 series=$2 cross=$3
 here=$(cd "$(dirname "$0")" && pwd)
 say() { echo "bbbuild: $*" >&2; }
 fail() { say "$*"; exit 1; }
-skip() {
-  say "skipped: $*"
-  if [ "${CI:-}" = true ]; then say "CI installs everything this test needs: failing"; exit 1; fi
-  exit 77
-}
+# skip comes from the cache script.
+# shellcheck source=debian-cache.sh
+. "$here/debian-cache.sh"
 
 for t in "${cross}gcc" "${cross}strip" make apt-get apt-cache dpkg-source flock sha256sum timeout; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
-# shellcheck source=debian-cache.sh
-. "$here/debian-cache.sh"
 apt_for "$series" deb-src
 # The newest busybox source of the series' suites.
 source_version() {

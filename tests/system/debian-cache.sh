@@ -1,12 +1,23 @@
-# debian-cache.sh: sourced by run-guest.sh, kbuild.sh and bbbuild.sh. Debian's packages for a guest, each
+# debian-cache.sh: sourced by run-guest.sh, kbuild.sh, bbbuild.sh and
+# qemu_test.sh. Debian's packages for a guest, each
 # series read from its own suites through private apt lists in the cache,
 # and the cache itself: looked up at most once a day, downloaded and
 # unpacked under a lock, and kept to what the guests use, so that a guest
 # that has run once runs again with apt unavailable.
 #
-# Needs: $here (tests/system), skip and fail; $cache (the cache's root)
-# when its functions run.
+# Needs: $here (tests/system), say (a message to standard error) and fail;
+# $cache (the cache's root) when its functions run.
 # PHYX_SYSTEM_LOOKUP_AGE: seconds a look-up is trusted (a day by default).
+
+# skip WHY: what is missing, said, and exit 77; under CI=true, which
+# installs everything the tests need, exit 1. Through say, to standard
+# error: skip also runs inside $(...), whose exit status set -e then passes
+# on.
+skip() {
+  say "skipped: $*"
+  if [ "${CI:-}" = true ]; then say "CI installs everything this test needs: failing"; exit 1; fi
+  exit 77
+}
 
 max_age=${PHYX_SYSTEM_LOOKUP_AGE:-86400}
 # debian_archive: where Debian's archive is, from the machine's apt sources.
@@ -281,11 +292,11 @@ kernel_tree() {
   done
 }
 
-# prune_unused DIR KEEP: the kernels and busyboxes in DIR that no run has
-# used for a week, KEEP aside; called under DIR's exclusive lock.
+# prune_unused DIR KEEP: the kernels, busyboxes and qemus in DIR that no run
+# has used for a week, KEEP aside; called under DIR's exclusive lock.
 prune_unused() {
   local t
-  for t in "$1"/linux-image-*_* "$1"/busybox_*; do
+  for t in "$1"/linux-image-*_* "$1"/busybox_* "$1"/qemu_*; do
     [ -d "$t" ] && [ "$t" != "$2" ] || continue
     # A tree from before runs kept the time starts its week now.
     [ -e "$t/.used" ] || touch "$t/.used"
@@ -381,23 +392,15 @@ qemu_tree() {
     touch "$tree.new/.used" "$tree.new/.complete"
     rm -rf "$tree"
     mv "$tree.new" "$tree"
-    for p in "$cache/qemu"/qemu_*; do
-      [ "$p" != "$tree" ] || continue
-      [ -n "$(find "$p" -maxdepth 1 -name .used -mtime -7)" ] || rm -rf "$p"
-    done
+    prune_unused "$cache/qemu" "$tree"
   ) 9>"$cache/qemu/.lock" || exit $?
 }
 
 # qemu_prune TREE EMULATORS: from TREE/unpack, those emulators, the
 # libraries and the firmware, into TREE/root; and TREE/bin, a script for
-# each emulator. qemu finds its firmware, its modules and its configuration
-# in the folders it was built with (/usr/share/qemu, /usr/share/seabios,
-# /usr/lib/ipxe/qemu, /etc/qemu: the host's), unless a folder qemu-bundle
-# stands beside the program it runs as, which it then puts in front of
-# each (get_relocated_path): here the loader's, pointing to the root. No
-# module is kept: every device of a guest is built into the emulators, and
-# the audio modules would have qemu's default audio open the host's sound
-# card (audio_create_default_audiodevs), where it now takes "none".
+# each emulator. The qemu-bundle link beside the loader keeps qemu from the
+# host's firmware, module and configuration folders, and no module is kept
+# (doc/DEVELOPING.md, "The emulator", says why).
 qemu_prune() {
   local u=$1/unpack r=$1/root ma interp loader e d
   ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)

@@ -42,19 +42,15 @@ cache=$1 series=$2 package=$3 version=$4 arch=$5 cross=$6 base=$7 fragment=$8
 here=$(cd "$(dirname "$0")" && pwd)
 say() { echo "kbuild: $*" >&2; }
 fail() { say "$*"; exit 1; }
-skip() {
-  say "skipped: $*"
-  if [ "${CI:-}" = true ]; then say "CI installs everything this test needs: failing"; exit 1; fi
-  exit 77
-}
+# skip comes from the cache script.
+# shellcheck source=debian-cache.sh
+. "$here/debian-cache.sh"
 
 for t in "${cross}gcc" "${cross}strip" gcc make bc bison flex flock dpkg-deb tar xz sha256sum; do
   command -v "$t" >/dev/null || skip "$t is not installed"
 done
 image=vmlinux
 case $arch in x86|x86_64|i386) image=bzImage ;; esac
-# shellcheck source=debian-cache.sh
-. "$here/debian-cache.sh"
 [ -f "$fragment" ] || fail "no fragment $fragment"
 fragment=$(realpath "$fragment")
 deb=''

@@ -8,11 +8,12 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-skip() { echo "skipped: $*"; exit 77; }
 fail=0
 bad() { echo "FAIL $*"; fail=1; }
 # shellcheck source=debian-cache.sh
 . "$here/debian-cache.sh"
+# After the cache's own: no CI run fails for a skip here.
+skip() { echo "skipped: $*"; exit 77; }
 mkdir -p "$work/bin" "$work/cache/apt/S"
 printf '#!/bin/sh\necho call >>"%s/calls"\nexit "$(cat "%s/status")"\n' "$work" "$work" >"$work/bin/apt-get"
 chmod +x "$work/bin/apt-get"

@@ -5,12 +5,9 @@
 # folders and in no folder of the host's (-L help lists them).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-skip() {
-  echo "skipped: $*" >&2
-  if [ "${CI:-}" = true ]; then echo "CI installs everything this test needs: failing" >&2; exit 1; fi
-  exit 77
-}
+say() { echo "$*" >&2; }
 fail() { echo "qemu: $*" >&2; exit 1; }
+# skip comes from the cache script.
 # shellcheck source=debian-cache.sh
 . "$here/debian-cache.sh"
 cache=${PHYX_SYSTEM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phyx-system}

@@ -31,15 +31,10 @@ shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 name=$(basename "$guest" .guest)-$series
 
-# To standard error: skip also runs inside $(...), whose exit status set -e
-# then passes on.
-skip() {
-  echo "skipped: $*" >&2
-  if [ "${CI:-}" = true ]; then echo "CI installs everything this test needs: failing" >&2; exit 1; fi
-  exit 77
-}
+say() { echo "$*" >&2; }
 fail() { echo "$name: $*" >&2; exit 1; }
 
+# skip comes from the cache script.
 # shellcheck source=debian-cache.sh
 . "$here/debian-cache.sh"
 # The guest as this series reads it, resolved by rigdata.py, the one reader
