@@ -44,19 +44,38 @@ if [ -x /sbin/ip ]; then ip() { /sbin/ip "$@"; }; fi
 
 while read -r _m; do insmod "/lib/modules/$_m"; done </plan/modules
 
-# ifname DRIVER [DEVICE]: the interface whose device is bound to DRIVER
-# (and is named DEVICE), once it has probed.
-ifname() {
+# pause: a tenth of a second, waited out by the shell itself, on a FIFO that
+# no one writes to: a sleep would fork and exec a busybox for every poll.
+mkfifo /tmp/pause && exec 9<>/tmp/pause
+pause() { read -r -t 0.1 _ <&9; }
+
+# find_if DRIVER [DEVICE]: sets _if to the interface whose device is bound
+# to DRIVER (and is named DEVICE), once it has probed, else to nothing.
+# Only the shell's builtins: cd -P follows the links, and under emulation
+# each fork and exec of a busybox applet costs the guest tens of
+# milliseconds, which the polls below paid several times an interface.
+find_if() {
+  _if=''
   for _d in /sys/class/net/*; do
-    [ "$(basename "$(readlink "$_d/device/driver" 2>/dev/null)" 2>/dev/null)" = "$1" ] || continue
-    [ -z "$2" ] || [ "$(basename "$(readlink "$_d/device")")" = "$2" ] || continue
-    basename "$_d"; return
+    cd -P "$_d/device/driver" 2>/dev/null || continue
+    [ "${PWD##*/}" = "$1" ] || continue
+    if [ -n "$2" ]; then cd -P "$_d/device" && [ "${PWD##*/}" = "$2" ] || continue; fi
+    _if=${_d##*/}; break
   done
+  cd /
 }
+# ifname DRIVER [DEVICE]: that interface's name, for an iface's COMMAND.
+ifname() { find_if "$@"; [ -z "$_if" ] || echo "$_if"; }
 # inns NS COMMAND...: COMMAND in network namespace NS, or here with no NS.
 inns() { if [ -n "$1" ]; then _ns=$1; shift; ip netns exec "$_ns" "$@"; else shift; "$@"; fi; }
-# carrier NAME [NS]: what the interface's carrier reads, empty if nothing.
-carrier() { inns "$2" cat "/sys/class/net/$1/carrier" 2>/dev/null; }
+# carrier NAME [NS]: sets _c to what the interface's carrier reads, empty
+# if nothing (it cannot be read while the interface is down); read by the
+# shell itself where no namespace is to be entered.
+carrier() {
+  _c=''
+  if [ -n "$2" ]; then _c=$(ip netns exec "$2" cat "/sys/class/net/$1/carrier" 2>/dev/null)
+  else read -r _c 2>/dev/null <"/sys/class/net/$1/carrier" || _c=''; fi
+}
 
 # run_all FILE: each run of FILE, $IF in its operands being the target's
 # interface: the runner is given the nic lines' interfaces in their order.
@@ -76,20 +95,21 @@ settle() {
   _n=0
   while IFS='|' read -r _name _ns; do
     if [ "$2" = lost ]; then
-      while [ "$(carrier "$_name" "$_ns")" = 1 ] && [ $_n -lt 50 ]; do sleep 0.1; _n=$((_n + 1)); done
+      while carrier "$_name" "$_ns"; [ "$_c" = 1 ] && [ $_n -lt 50 ]; do pause; _n=$((_n + 1)); done
     else
-      while [ "$(carrier "$_name" "$_ns")" != 1 ] && [ $_n -lt 50 ]; do sleep 0.1; _n=$((_n + 1)); done
+      while carrier "$_name" "$_ns"; [ "$_c" != 1 ] && [ $_n -lt 50 ]; do pause; _n=$((_n + 1)); done
     fi
   done <"$1"
 }
-# lower_carrier L: the carrier of nic line L's interface.
-lower_carrier() { eval "cat \"/sys/class/net/\$IF_$1/carrier\"" 2>/dev/null; }
+# lower_carrier L: sets _c to the carrier of nic line L's interface.
+lower_carrier() { eval "carrier \"\$IF_$1\""; }
 
 _nics=0
 while IFS='|' read -r _i _driver _dev; do
   _nics=$((_nics + 1)) _n=0
-  while [ -z "$(ifname "$_driver" "$_dev")" ] && [ $_n -lt 200 ]; do sleep 0.1; _n=$((_n + 1)); done
-  eval "IF_$_i=\$(ifname \"\$_driver\" \"\$_dev\")"
+  find_if "$_driver" "$_dev"
+  while [ -z "$_if" ] && [ $_n -lt 200 ]; do pause; _n=$((_n + 1)); find_if "$_driver" "$_dev"; done
+  eval "IF_$_i=\$_if"
   eval "echo \"@@if $_i \$IF_$_i\""
 done </plan/nics
 while IFS='|' read -r _label _num _ename; do
@@ -105,7 +125,7 @@ while IFS='|' read -r _i NAME _ns _cmd; do
     echo $? >"/r/make-$_i.s"
   else
     _n=0
-    while ! inns "$_ns" [ -e "/sys/class/net/$NAME" ] && [ $_n -lt 200 ]; do sleep 0.1; _n=$((_n + 1)); done
+    while ! inns "$_ns" [ -e "/sys/class/net/$NAME" ] && [ $_n -lt 200 ]; do pause; _n=$((_n + 1)); done
     inns "$_ns" [ -e "/sys/class/net/$NAME" ]
     echo $? >"/r/make-$_i.s"
   fi
@@ -122,7 +142,7 @@ while IFS='|' read -r _i _name _ns _cmd; do inns "$_ns" ip link set "$_name" up;
 # the middle of its autonegotiation.
 _n=0
 while read -r _l; do
-  while [ "$(lower_carrier "$_l")" != 1 ] && [ $_n -lt 50 ]; do sleep 0.1; _n=$((_n + 1)); done
+  while lower_carrier "$_l"; [ "$_c" != 1 ] && [ $_n -lt 50 ]; do pause; _n=$((_n + 1)); done
 done </plan/carrier-up
 run_all /plan/runs-up
 
@@ -139,7 +159,7 @@ if [ -s /plan/lowers-no-carrier ]; then
   # ifaces have noticed.
   for _l in $(cat /plan/lowers-no-carrier); do
     _n=0
-    while [ "$(lower_carrier "$_l")" != 1 ] && [ $_n -lt 100 ]; do sleep 0.1; _n=$((_n + 1)); done
+    while lower_carrier "$_l"; [ "$_c" != 1 ] && [ $_n -lt 100 ]; do pause; _n=$((_n + 1)); done
   done
   settle /plan/settle-no-carrier has
   # All the lowers at once: each driver notices its lost link in its own
@@ -147,8 +167,8 @@ if [ -s /plan/lowers-no-carrier ]; then
   for _l in $(cat /plan/lowers-no-carrier); do echo "@@carrier $_l"; done
   _n=0
   for _l in $(cat /plan/lowers-no-carrier); do
-    while [ "$(lower_carrier "$_l")" != 0 ] && [ $_n -lt 200 ]; do sleep 0.1; _n=$((_n + 1)); done
-    lower_carrier "$_l" >"/r/carrier-$_l" 2>&1
+    while lower_carrier "$_l"; [ "$_c" != 0 ] && [ $_n -lt 200 ]; do pause; _n=$((_n + 1)); done
+    echo "${_c:-unreadable}" >"/r/carrier-$_l"
   done
   settle /plan/settle-no-carrier lost
   run_all /plan/runs-no-carrier
