@@ -6,8 +6,9 @@
 #   modules           FILE                     insmod'ed in this order
 #   nics              I|DRIVER|DEVICE          nic line I's interface, found
 #                                              by its driver (and device)
-#   texts             LABEL|NUMBER|ENAME       the C library's text of an errno,
-#                                              from that build's strerror helper
+#   texts             LABEL|NUMBERS|ENAMES     the C library's texts of those
+#                                              errnos, from that build's
+#                                              strerror helper in one run
 #   ifaces            I|NAME|NS|COMMAND        iface line I, made by COMMAND
 #                                              or waited for by NAME
 #   runs-down-nic, runs-down-iface, runs-up, runs-lower-down, runs-no-carrier
@@ -112,8 +113,10 @@ while IFS='|' read -r _i _driver _dev; do
   eval "IF_$_i=\$_if"
   eval "echo \"@@if $_i \$IF_$_i\""
 done </plan/nics
-while IFS='|' read -r _label _num _ename; do
-  "/strerror-$_label" "$_num" >"/r/text-$_label-$_ename"
+while IFS='|' read -r _label _nums _enames; do
+  # shellcheck disable=SC2086 # the numbers are words apart
+  "/strerror-$_label" $_nums >/tmp/texts
+  for _e in $_enames; do IFS= read -r _t; printf '%s' "$_t" >"/r/text-$_label-$_e"; done </tmp/texts
 done </plan/texts
 
 run_all /plan/runs-down-nic

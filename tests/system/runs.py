@@ -101,7 +101,8 @@ def plan(guest, series, plan_dir, runs_file, cc, labels, texts):
         for e in enames:
             if not re.fullmatch(r"[0-9]+", numbers.get(e, "")):
                 raise SystemExit(f"no errno {e} in {cc}'s errno.h")
-    (out / "texts").write_text("".join(f"{label}|{numbers[e]}|{e}\n" for label in texts for e in enames))
+    (out / "texts").write_text("".join(f"{label}|{' '.join(numbers[e] for e in enames)}|{' '.join(enames)}\n"
+                                       for label in texts if enames))
     Path(runs_file).write_text("".join(f"{idx}|" + "|".join(r) + "\n" for idx, r in enumerate(runs)))
 
 
