@@ -47,6 +47,7 @@ while read -r _m; do insmod "/lib/modules/$_m"; done </plan/modules
 
 # pause: a tenth of a second, waited out by the shell itself, on a FIFO that
 # no one writes to: a sleep would fork and exec a busybox for every poll.
+# The runs of phyx do not inherit it.
 mkfifo /tmp/pause && exec 9<>/tmp/pause
 pause() { read -r -t 0.1 _ <&9; }
 
@@ -85,7 +86,7 @@ run_all() {
   _plan=$1 _i=0
   set --
   while [ $_i -lt $_nics ]; do eval "set -- \"\$@\" \"\$IF_$_i\""; _i=$((_i + 1)); done
-  /runner "$_plan" "$@"
+  /runner "$_plan" "$@" 9<&-
 }
 # settle FILE lost|has: waits (5 s at most, for all of them together) until
 # no iface of FILE has carrier, or until each has: a bond learns of its
