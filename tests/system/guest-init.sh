@@ -46,16 +46,16 @@ if [ -x /sbin/ip ]; then ip() { /sbin/ip "$@"; }; fi
 while read -r _m; do insmod "/lib/modules/$_m"; done </plan/modules
 
 # pause: a tenth of a second, waited out by the shell itself, on a FIFO that
-# no one writes to: a sleep would fork and exec a busybox for every poll.
-# The runs of phyx do not inherit it.
+# no one writes to, where a sleep would be a busybox forked and run for
+# every poll. The runs of phyx do not inherit it.
 mkfifo /tmp/pause && exec 9<>/tmp/pause
 pause() { read -r -t 0.1 _ <&9; }
 
 # find_if DRIVER [DEVICE]: sets _if to the interface whose device is bound
 # to DRIVER (and is named DEVICE), once it has probed, else to nothing.
-# Only the shell's builtins: cd -P follows the links, and under emulation
-# each fork and exec of a busybox applet costs the guest tens of
-# milliseconds, which the polls below paid several times an interface.
+# cd -P follows the links, so that the polls below run no readlink or
+# basename, each a process (what that costs under emulation:
+# doc/DEVELOPING.md, "Measurements").
 find_if() {
   _if=''
   for _d in /sys/class/net/*; do
