@@ -1,6 +1,6 @@
 # debian-sources.sh: sourced (POSIX sh) by the scripts that read Debian's
 # archive through apt lists of their own (cmake/fetch-musl.sh,
-# tests/system/debian-cache.sh). Where the archive is comes from the machine's
+# tests/system/rig.py). Where the archive is comes from the machine's
 # own apt sources, so a local mirror or an apt proxy in them is used as it
 # is; PHYX_DEBIAN_ARCHIVE (the archive, and the security archive beside it
 # as below) and PHYX_DEBIAN_SECURITY (the security archive alone) override

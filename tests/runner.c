@@ -4,10 +4,13 @@
  * iface:NAME; OPERANDS are split at blanks, never expanded, a word "$IF"
  * taking its place. /phyx-LABEL runs with them (through "ip netns exec NS"
  * where NS is given), standard input /dev/null, and its status (as the
- * shell's $? gives it), output and error output go to the end of /r/runs,
- * as a line "INDEX STATUS OUTPUT-BYTES ERROR-BYTES" and the bytes: one file
- * for all the runs, where a file each made archiving /r cost the guest most
- * of a second.
+ * shell's $? gives it), output and error output go out on standard output
+ * (the guest's console) as soon as it ends, one line a run:
+ *   @@run INDEX STATUS OUTPUT<TAB>ERROR
+ * each byte of OUTPUT and ERROR outside printable ASCII, and the backslash,
+ * as \xHH, so that a guest that hangs later has already sent every result
+ * before it, and the host (tests/system/rig.py) knows which run it hung in.
+ * The line goes out in one write, whole.
  *
  * Each run is started with vfork: under emulation the guest's shell,
  * forking itself for every run, cost several milliseconds more a run than
@@ -18,7 +21,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,39 +28,66 @@ extern char **environ;
 
 enum { MAX_WORDS = 64 };
 
-static FILE *results;
+static char *line_buf;
+static size_t line_len, line_cap;
 
-/* The bytes of file PATH, appended to the results. */
-static long append(const char *path)
+static void put(const char *bytes, size_t n)
 {
-    char buf[4096];
-    long total = 0;
+    if (line_len + n > line_cap) {
+        size_t cap = line_cap ? line_cap : 4096;
+        while (cap < line_len + n)
+            cap *= 2;
+        char *p = realloc(line_buf, cap);
+        if (!p)
+            return;
+        line_buf = p;
+        line_cap = cap;
+    }
+    memcpy(line_buf + line_len, bytes, n);
+    line_len += n;
+}
+
+/* The bytes of file PATH, escaped, onto the line. */
+static void put_file(const char *path)
+{
+    unsigned char buf[4096];
     size_t n;
     FILE *f = fopen(path, "re");
     if (!f)
-        return 0;
+        return;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        fwrite(buf, 1, n, results);
-        total += (long)n;
+        for (size_t i = 0; i < n; i++) {
+            if (buf[i] >= 0x20 && buf[i] < 0x7f && buf[i] != '\\') {
+                put((const char *)buf + i, 1);
+            } else {
+                char esc[5];
+                snprintf(esc, sizeof esc, "\\x%02x", buf[i]);
+                put(esc, 4);
+            }
+        }
     }
     fclose(f);
-    return total;
 }
 
-static long size_of(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 ? (long)st.st_size : 0;
-}
-
-/* A run's line and bytes; one that did not start has none. */
+/* A run's line; one that did not start has no output. */
 static void put_result(const char *index, int status, int started)
 {
-    long out = started ? size_of("/tmp/run.o") : 0, err = started ? size_of("/tmp/run.e") : 0;
-    fprintf(results, "%s %d %ld %ld\n", index, status, out, err);
-    if (started) {
-        append("/tmp/run.o");
-        append("/tmp/run.e");
+    char head[64];
+    line_len = 0;
+    put(head, (size_t)snprintf(head, sizeof head, "@@run %s %d ", index, status));
+    if (started)
+        put_file("/tmp/run.o");
+    put("\t", 1);
+    if (started)
+        put_file("/tmp/run.e");
+    put("\n", 1);
+    for (size_t at = 0; at < line_len;) {
+        ssize_t n = write(1, line_buf + at, line_len - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        at += (size_t)n;
     }
 }
 
@@ -154,16 +183,11 @@ int main(int argc, char **argv)
     FILE *plan = fopen(argv[1], "re");
     if (!plan)
         return 0;
-    results = fopen("/r/runs", "ae");
-    if (!results) {
-        perror("/r/runs");
-        return 1;
-    }
     char line[4096];
     while (fgets(line, sizeof line, plan)) {
         line[strcspn(line, "\n")] = '\0';
         run(line, argc - 2, argv + 2);
     }
     fclose(plan);
-    return fclose(results) == 0 ? 0 : 1;
+    return 0;
 }

@@ -1,63 +1,26 @@
 #!/usr/bin/env bash
-# bbbuild.sh CACHE SERIES CROSS_PREFIX
-#   Builds a static busybox from Debian's busybox source package with
-#   Debian's own configuration for busybox-static, for the guests of an
-#   architecture that Debian ships no busybox-static for (mips, powerpc),
-#   and prints the binary's path on standard output; messages go to
-#   standard error.
-#     CACHE         the guests' cache (run-guest.sh's); the binary is kept under
-#                   CACHE/bbbuild
-#     SERIES        the kernel series (see "series") whose suites the source
-#                   comes from
+# bbbuild.sh DSC CROSS_PREFIX OUT JOBS
+#   Builds a static busybox from Debian's busybox source package (DSC, its
+#   .dsc beside the files it names, which rig.py downloads) with Debian's
+#   own configuration for busybox-static, for the guests of an architecture
+#   that Debian ships no busybox-static for (mips, powerpc), into OUT/busybox.
+#   Messages go to standard error.
 #     CROSS_PREFIX  the compiler prefix (mips-linux-gnu-), whose C library
 #                   busybox is linked against statically
-#   The source is read through deb-src lists of its own under
-#   CACHE/apt/SERIES-src, looked up at most once a day as debian-cache.sh does
-#   for the binary packages: the system's apt sources are neither used nor
-#   changed. The binary is built once for each source version and compiler,
-#   under a lock; a later run builds nothing and needs no network. The
-#   source and the build tree are deleted, and so is the binary of an older
-#   source version.
-#   PHYX_BUILD_JOBS: make's job count (default: the CPUs this process may
-#   use, at most 6, as the machine is shared).
-# Exit 0: binary built or found; 1: the build failed; 77: a tool or the
-# source is missing (under CI=true, 1: CI installs everything).
+#     JOBS          make's job count
+#   The source and the build tree are deleted. rig.py (build_busybox)
+#   decides when to build, under a lock, and keeps the result in the cache.
+# Exit 0: binary built; 1: the build failed.
 set -euo pipefail
-[ $# -eq 3 ] || { echo "usage: $0 CACHE SERIES CROSS_PREFIX" >&2; exit 1; }
-cache=$1 series=$2 cross=$3
-here=$(cd "$(dirname "$0")" && pwd)
+[ $# -eq 4 ] || { echo "usage: $0 DSC CROSS_PREFIX OUT JOBS" >&2; exit 1; }
+dsc=$1 cross=$2 out=$3 jobs=$4
 say() { echo "bbbuild: $*" >&2; }
 fail() { say "$*"; exit 1; }
-# skip comes from the cache script.
-# shellcheck source=debian-cache.sh
-. "$here/debian-cache.sh"
-
-for t in "${cross}gcc" "${cross}strip" make apt-get apt-cache dpkg-source flock sha256sum timeout; do
-  command -v "$t" >/dev/null || skip "$t is not installed"
-done
-apt_for "$series" deb-src
-# The newest busybox source of the series' suites.
-source_version() {
-  timeout 60 apt-cache "${apt_o[@]}" showsrc busybox | sed -n 's/^Version: //p' | sort -V | tail -n 1
-}
-version=$(lookup "$series-src" busybox-source source_version) ||
-  skip "apt knows no busybox source on $series, and the cache has none"
-ccver=$("${cross}gcc" -dumpfullversion)
-key=$( { echo "recipe 2"; echo "$version $cross $ccver"; } | sha256sum | cut -c1-16)
-top=$cache/bbbuild
-mkdir -p "$top"
-out=$top/busybox-${version//:/%3a}-${cross%-}-$key
-build_once "$out/busybox" "$top/.lock-${cross%-}"
-
 build=$(mktemp -d "${TMPDIR:-/tmp}/bbbuild.XXXXXX")
 trap 'rm -rf "$build"' EXIT
-say "building busybox $version for ${cross%-} with $jobs jobs"
-start=$(date +%s)
-(cd "$build" && timeout 900 apt-get "${apt_o[@]}" -q source --download-only "busybox=$version" >/dev/null 2>&1) ||
-  skip "cannot download the busybox $version source"
 # Apt checked the files against the signed lists; the .dsc's own signature
 # would need debian-keyring, which is not needed here.
-dpkg-source -x "$build"/busybox_*.dsc "$build/src" >/dev/null 2>&1 || fail "cannot unpack the busybox $version source"
+dpkg-source -x "$dsc" "$build/src" >/dev/null 2>&1 || fail "cannot unpack $dsc"
 src=$build/src
 # As debian/rules makes the static flavour's configuration: the Linux
 # overrides, then the flavour's file, settled by oldconfig.
@@ -76,15 +39,5 @@ grep -qx 'CONFIG_STATIC=y' "$src/.config" || { say "the configuration is not sta
 # they are shown only if the build fails.
 make -C "$src" -s -j"$jobs" CROSS_COMPILE="$cross" SKIP_STRIP=y busybox >"$build/make.log" 2>&1 ||
   { tail -n 40 "$build/make.log" >&2; fail "the busybox build failed"; }
-mkdir -p "$out.tmp"
-"${cross}strip" -o "$out.tmp/busybox" "$src/busybox"
-rm -rf "$out" && mv "$out.tmp" "$out"
-# For each compiler, the binaries of an older source version go; one of
-# another recipe or compiler version stays, for a tree or host beside this
-# one that shares the cache.
-for d in "$top"/busybox-*-"${cross%-}"-*/; do
-  d=${d%/}
-  case $d in "$top/busybox-${version//:/%3a}-${cross%-}-"*) ;; *) rm -rf "$d" ;; esac
-done
-say "built in $(( $(date +%s) - start )) s: $out/busybox"
-echo "$out/busybox"
+mkdir -p "$out"
+"${cross}strip" -o "$out/busybox" "$src/busybox"

@@ -1,8 +1,8 @@
 #!/bin/busybox sh
-# guest-init.sh: the init of every guest the runner (run-guest.sh) boots. It
-# does the same steps on every board; what they work on comes from the
-# plan, files under /plan that the runner writes into the initramfs, one
-# item a line, fields apart by "|":
+# guest-init.sh: the init of every guest the runner (rig.py) boots. It does
+# the same steps on every board; what they work on comes from the plan,
+# files under /plan that the runner writes into the initramfs, one item a
+# line, fields apart by "|":
 #   modules           FILE                     insmod'ed in this order
 #   nics              I|DRIVER|DEVICE          nic line I's interface, found
 #                                              by its driver (and device)
@@ -21,16 +21,16 @@
 #   carrier-up        L                        the nic lines with cases, whose
 #                                              carrier is waited for once up
 #   settle-lower-down, settle-no-carrier   NAME|NS   the ifaces of that phase
+# Everything the host learns it learns from lines on the console that
+# start "@@", each sent as it happens, so that a guest that hangs has said
+# all it did before (doc/DEVELOPING.md, "The guest's messages", lists them).
 # Each run costs the guest one vfork, of phyx itself, by /runner
-# (tests/runner.c, which says how it runs them): its status, output and
-# error output go to the end of /r/runs under the run's index, and at the
-# end one compressed archive of /r goes out in base64 (uuencode -m) on the
-# console between "@@results" and "@@done", so that line ends and empty
-# lines arrive exactly as printed. The script's own variables start with "_": an
-# iface's COMMAND is run here too, with $NAME, $IF_0, $IF_1 ... and ifname.
+# (tests/runner.c), which sends each run's result as it ends. The script's
+# own variables start with "_": an iface's COMMAND is run here too, with
+# $NAME, $IF_0, $IF_1 ... and ifname.
 export PATH=/sbin:/bin
 /bin/busybox --install -s /bin
-mount -t proc proc /proc; mount -t sysfs sys /sys; mkdir -p /r /run/netns
+mount -t proc proc /proc; mount -t sysfs sys /sys; mkdir -p /run/netns
 # Every run is a new process, and qemu translates guest code once per
 # virtual address: with the addresses of ld.so and the C library the same
 # in every process, their code is translated once for all the runs
@@ -43,7 +43,7 @@ echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6
 # in /sbin where busybox's ip makes too few kinds of link.
 if [ -x /sbin/ip ]; then ip() { /sbin/ip "$@"; }; fi
 
-while read -r _m; do insmod "/lib/modules/$_m"; done </plan/modules
+while read -r _m; do insmod "/lib/modules/$_m" || echo "@@insmod-failed $_m"; done </plan/modules
 
 # pause: a tenth of a second, waited out by the shell itself, on a FIFO that
 # no one writes to, where a sleep would be a busybox forked and run for
@@ -82,7 +82,8 @@ carrier() {
 # run_all FILE: each run of FILE, $IF in its operands being the target's
 # interface: the runner is given the nic lines' interfaces in their order.
 run_all() {
-  [ -f "$1" ] || return 0
+  [ -s "$1" ] || return 0
+  echo "@@phase ${1#/plan/runs-}"
   _plan=$1 _i=0
   set --
   while [ $_i -lt $_nics ]; do eval "set -- \"\$@\" \"\$IF_$_i\""; _i=$((_i + 1)); done
@@ -117,7 +118,7 @@ done </plan/nics
 while IFS='|' read -r _label _nums _enames; do
   # shellcheck disable=SC2086 # the numbers are words apart
   "/strerror-$_label" $_nums >/tmp/texts
-  for _e in $_enames; do IFS= read -r _t; printf '%s' "$_t" >"/r/text-$_label-$_e"; done </tmp/texts
+  for _e in $_enames; do IFS= read -r _t; echo "@@text $_label $_e $_t"; done </tmp/texts
 done </plan/texts
 
 run_all /plan/runs-down-nic
@@ -125,13 +126,15 @@ run_all /plan/runs-down-nic
 # that no command makes (a switch port a driver creates) is waited for.
 while IFS='|' read -r _i NAME _ns _cmd; do
   if [ -n "$_cmd" ]; then
-    { eval "$_cmd"; } </dev/null >"/r/make-$_i.o" 2>&1
-    echo $? >"/r/make-$_i.s"
+    { eval "$_cmd"; } </dev/null >/tmp/make.o 2>&1
+    _s=$?
+    echo "@@made $_i $_s"
+    if [ $_s != 0 ]; then while IFS= read -r _l; do echo "@@made-out $_i $_l"; done </tmp/make.o; fi
   else
     _n=0
     while ! inns "$_ns" [ -e "/sys/class/net/$NAME" ] && [ $_n -lt 200 ]; do pause; _n=$((_n + 1)); done
     inns "$_ns" [ -e "/sys/class/net/$NAME" ]
-    echo $? >"/r/make-$_i.s"
+    echo "@@made $_i $?"
   fi
 done </plan/ifaces
 run_all /plan/runs-down-iface
@@ -172,11 +175,11 @@ if [ -s /plan/lowers-no-carrier ]; then
   _n=0
   for _l in $(cat /plan/lowers-no-carrier); do
     while lower_carrier "$_l"; [ "$_c" != 0 ] && [ $_n -lt 200 ]; do pause; _n=$((_n + 1)); done
-    echo "${_c:-unreadable}" >"/r/carrier-$_l"
+    echo "@@dropped $_l ${_c:-unreadable}"
   done
   settle /plan/settle-no-carrier lost
   run_all /plan/runs-no-carrier
 fi
 
-echo "@@results"; tar -cf - -C /r . | gzip | uuencode -m r; echo "@@done"
+echo "@@done"
 poweroff -f

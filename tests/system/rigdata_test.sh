@@ -133,7 +133,7 @@ mkdir -p "$work/tree/tests" "$work/tree/cmake"
 cp -r "$here" "$real"
 cp "$here/../../cmake/debian-sources.sh" "$work/tree/cmake/"
 sed -i 's/^nic /nic@..6.1 /' "$real/guests/sabrelite-armhf.guest"
-out=$(bash "$real/run-guest.sh" "$real/guests/sabrelite-armhf.guest" 6.12 glibc=/bin/true 2>&1)
+out=$("$py" "$real/rig.py" run "$real/guests/sabrelite-armhf.guest" 6.12 glibc=/bin/true 2>&1)
 rc=$?
 [ $rc -eq 1 ] || bad "the runner on a guest with no NIC on 6.12: status $rc, not 1"
 grep -qF 'sabrelite-armhf.guest (series 6.12): no nic or iface line with cases holds on this series' <<<"$out" ||
