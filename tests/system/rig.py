@@ -477,6 +477,40 @@ def decompressed(src, dst):
         shutil.copyfile(src, dst)
 
 
+def uncompressed_kernel(path):
+    """An image with no compression of its own: an ELF vmlinux, or an
+    arm64 or riscv64 Image (their magics at 0x38 and 0x30,
+    Documentation/arch/*/booting.rst), which Debian ships as they are."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+    return head[:4] == b"\x7fELF" or head[0x38:0x3c] == b"ARM\x64" or head[0x30:0x38] == b"RISCV\0\0\0"
+
+
+def keep_image(src, dst):
+    """A kernel image into the cache: gzipped (DST.gz) where it is not
+    compressed already, a third of the size; the run unpacks it (image_out)."""
+    if uncompressed_kernel(src):
+        tmp = dst.with_name(dst.name + ".gz.new")
+        with open(src, "rb") as f, gzip.open(tmp, "wb", 6) as out:
+            shutil.copyfileobj(f, out, 1 << 20)
+        tmp.replace(dst.with_name(dst.name + ".gz"))
+    else:
+        shutil.copyfile(src, dst)
+
+
+def image_out(src, dst_dir):
+    """The cache's image SRC as qemu takes it, in DST_DIR: unpacked where
+    the cache keeps it gzipped, else linked."""
+    if src.name.endswith(".gz"):
+        dst = dst_dir / src.name.removesuffix(".gz")
+        with gzip.open(src, "rb") as f, open(dst, "wb") as out:
+            shutil.copyfileobj(f, out, 1 << 20)
+    else:
+        dst = dst_dir / src.name
+        link_or_copy(src, dst)
+    return dst
+
+
 def modname(path):
     return re.sub(r"\.ko(\.(xz|zst|gz))?$", "", os.path.basename(path))
 
@@ -513,7 +547,7 @@ def prune_kernel(kver, want, tree, debs):
     if not image:
         raise Fail(f"no kernel image in {' '.join(map(str, debs))}")
     entry = image.name.removesuffix(".unsigned").removesuffix(f"-{kver}")
-    shutil.copyfile(image, new / "boot" / f"{entry}-{kver}")
+    keep_image(image, new / "boot" / f"{entry}-{kver}")
     # Debian 13 has merged /usr: its modules are under usr/lib/modules.
     base = next((b for b in (tmp, tmp / "usr") if (b / "lib/modules" / kver).is_dir()), None)
     if not base:
@@ -588,14 +622,11 @@ def fetch_kernel(cache, g, work):
                 (tree / ".used").touch()
                 if work is None:
                     return None
-                # An ARM zImage goes to qemu decompressed, kept beside the
-                # tree: its own decompressor would run emulated on every
-                # boot (kimage.py).
-                image = kimage_of(next((tree / "boot").iterdir()), tree / "noload.uimage")
                 dst = work / "kernel"
-                link_tree(tree, dst)
-                link_or_copy(image, dst / image.name)
-                return Kernel(dst / image.name, pkg, version, parts, dst / "modules", dst / "dtbs")
+                for d in ("modules", "dtbs"):
+                    link_tree(tree / d, dst / d)
+                image = kimage_of(next((tree / "boot").iterdir()), tree, dst)
+                return Kernel(image, pkg, version, parts, dst / "modules", dst / "dtbs")
         with locked(top / ".lock"):
             if has_all():
                 continue
@@ -616,14 +647,27 @@ def fetch_kernel(cache, g, work):
     raise Fail(f"the cached kernel {tree} keeps losing what this guest loads")
 
 
-def kimage_of(image, cached):
-    """The kernel file qemu is to boot: kimage.py's decompressed ARM
-    kernel, written beside the tree once, or IMAGE as it is."""
-    with contextlib.redirect_stdout(open(os.devnull, "w")):
-        kimage.main(str(image), str(cached))
+def kimage_of(image, tree, dst):
+    """The kernel file qemu is to boot, in DST. An ARM zImage goes to qemu
+    decompressed (kimage.py), made once and kept gzipped in the tree as
+    noload.uimage.gz: its own decompressor would run emulated on every
+    boot. Any other image goes as the cache keeps it."""
+    cached = tree / "noload.uimage.gz"
     if cached.is_file() and cached.stat().st_mtime >= image.stat().st_mtime:
-        return cached
-    return image
+        return image_out(cached, dst)
+    if image.name.endswith(".gz"):
+        return image_out(image, dst)
+    made = dst / "noload.uimage"
+    with contextlib.redirect_stdout(open(os.devnull, "w")):
+        kimage.main(str(image), str(made))
+    if not made.is_file():
+        return image_out(image, dst)
+    # Written aside and renamed: guests sharing the tree may write it at once.
+    tmp = tree / f"noload.uimage.gz.{os.getpid()}"
+    with open(made, "rb") as f, gzip.open(tmp, "wb", 6) as out:
+        shutil.copyfileobj(f, out, 1 << 20)
+    tmp.replace(cached)
+    return made
 
 
 def link_or_copy(src, dst):
