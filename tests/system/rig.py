@@ -1594,12 +1594,41 @@ def keep_for_hand(work, image, name):
     return keep
 
 
+def write_record(name, record):
+    """The results file GUEST-SERIES.json in PHYX_SYSTEM_RESULTS, replacing
+    an older one; None removes it (a skipped run shows nothing)."""
+    results = os.environ.get("PHYX_SYSTEM_RESULTS")
+    if not results:
+        return
+    out = Path(results) / f"{name}.json"
+    if record is None:
+        out.unlink(missing_ok=True)
+        return
+    out.parent.mkdir(parents=True, exist_ok=True)
+    tmp = out.with_name(out.name + ".tmp")
+    tmp.write_text(json.dumps(record, indent=1, ensure_ascii=False) + "\n")
+    tmp.replace(out)
+
+
+def failed_record(g, builds, runs, kernel, qversion, error):
+    """The record of a run that stopped before its guest booted."""
+    return {"format": 1, "guest": g.name, "series": g.series, "arch": g.arch,
+            "kernel": {"package": kernel and kernel.package, "version": kernel and kernel.version,
+                       "from_source": bool(g.get("kernel-source"))},
+            "qemu": {"version": qversion, "series": rigdata.qemu_line()[1]},
+            "builds": [{"label": label, "binary": str(Path(tool).resolve())} for label, tool, _ in builds],
+            "targets": [],
+            "cases": [{"target": r.target, "cases": r.cases, "phase": r.phase, "name": r.name, "build": r.label,
+                       "operands": r.operands, "expected": r.expected, "output": None, "verdict": "not run",
+                       "reason": "the guest did not boot"} for r in runs],
+            "verdict": "fail", "errors": [error]}
+
+
 def report(g, name, builds, qversion, kernel, verdicts, targets, errors, con, work, image):
     """Stage report: KTAP, the results file, and for a failed run what it
     needs to run again by hand. Returns the exit status."""
     ktap(verdicts, errors)
     passed = not errors and all(v["verdict"] == "pass" for v in verdicts)
-    results = os.environ.get("PHYX_SYSTEM_RESULTS")
     record = {
         "format": 1, "guest": g.name, "series": g.series, "arch": g.arch,
         "kernel": {"package": kernel.package, "version": kernel.version, "from_source": kernel.from_source},
@@ -1614,15 +1643,10 @@ def report(g, name, builds, qversion, kernel, verdicts, targets, errors, con, wo
         "errors": errors,
         "seconds": round(con.seconds, 1),
     }
-    if results:
-        Path(results).mkdir(parents=True, exist_ok=True)
-        out = Path(results) / f"{name}.json"
-        tmp = out.with_name(out.name + ".tmp")
-        tmp.write_text(json.dumps(record, indent=1, ensure_ascii=False) + "\n")
-        tmp.replace(out)
+    write_record(name, record)
     good = sum(v["verdict"] == "pass" for v in verdicts)
     say(f"{name} guest: {good} of {len(verdicts)} cases matched, guest ran {con.seconds:.0f} s")
-    top = Path(results or (cache_root() / "failed"))
+    top = Path(os.environ.get("PHYX_SYSTEM_RESULTS") or (cache_root() / "failed"))
     if passed:
         shutil.rmtree(top / f"{name}.failed", ignore_errors=True)
         return 0
@@ -1667,10 +1691,18 @@ def run(guest, series, build_args):
     cache = cache_root()
     (cache / "work").mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix=f"{name}.", dir=cache / "work"))
+    runs = plan_runs(g, [label for label, _, _ in builds])
+    qversion = kernel = None
     try:
-        qtree, qversion, kernel, busybox = fetch(cache, g, work)
-        runs = plan_runs(g, [label for label, _, _ in builds])
-        image = assemble(g, work, qtree, kernel, busybox, builds, runs, cc)
+        try:
+            qtree, qversion, kernel, busybox = fetch(cache, g, work)
+            image = assemble(g, work, qtree, kernel, busybox, builds, runs, cc)
+        except Skip:
+            write_record(name, None)
+            raise
+        except Fail as e:
+            write_record(name, failed_record(g, builds, runs, kernel, qversion, str(e)))
+            raise
         timeout = int(os.environ.get("PHYX_SYSTEM_TIMEOUT") or g.get("timeout") or 300)
         con = boot(image, timeout, work / "console.raw")
         log = os.environ.get("PHYX_SYSTEM_LOG")
