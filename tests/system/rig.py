@@ -1515,7 +1515,9 @@ def judge(g, runs, image, con, said):
         v = {"target": r.target, "cases": r.cases, "phase": r.phase, "name": r.name, "build": r.label,
              "operands": r.operands, "expected": r.expected, "output": None, "verdict": "not run", "key": r.key,
              "command": f"phyx {operands}"}
-        got = said.results.get(r.index)
+        # A run of a NIC that was not found went to no interface: its
+        # output says nothing of the driver.
+        got = said.results.get(r.index) if ok_target.get(r.target, True) else None
         if got is not None:
             rc, out, err = got
             want, missing = expected_bytes(r.expected, lambda e: said.texts.get((r.label, e)))
