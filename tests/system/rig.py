@@ -165,7 +165,9 @@ class Apt:
                      # the size.
                      "-o", "Acquire::GzipIndexes=true",
                      "-o", "Acquire::IndexTargets::deb::Packages::KeepCompressedAs=xz",
-                     "-o", "Acquire::IndexTargets::deb-src::Sources::KeepCompressedAs=xz"]
+                     "-o", "Acquire::IndexTargets::deb-src::Sources::KeepCompressedAs=xz",
+                     # A list cut to the rig's records (reduce) takes no diff.
+                     "-o", "Acquire::PDiffs=false"]
         if default_release:
             self.opts += ["-o", f"APT::Default-Release={default_release}"]
 
@@ -294,9 +296,10 @@ def series_apt(cache, series, type_="deb"):
 
 
 def fetch_package(series, package, version=None, dest=None):
-    """One Debian package of SERIES' suites (PACKAGE or PACKAGE:ARCH) into
-    the cache's packages/SERIES (or DEST): the path of the .deb. Its version
-    is apt's candidate where none is given, looked up as every look-up is."""
+    """One Debian package of SERIES' suites (PACKAGE or PACKAGE:ARCH, one
+    that SERIES_PACKAGES keeps in the lists) into the cache's
+    packages/SERIES (or DEST): the path of the .deb. Its version is apt's
+    candidate where none is given, looked up as every look-up is."""
     cache = cache_root()
     apt, _ = series_apt(cache, series)
     if version is None:
