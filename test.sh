@@ -22,7 +22,7 @@ packages=(
   g++-mips-linux-gnu g++-powerpc-linux-gnu g++-i686-linux-gnu
   g++-arm-linux-gnueabi
                                # the other cross builds
-  cpio kmod zstd
+  kmod zstd
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
                                # the system tests: real kernels under qemu,
                                # which they fetch into their cache like the
