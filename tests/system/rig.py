@@ -1586,15 +1586,13 @@ def keep_for_hand(work, image, name):
             w = f"$here/{p.name}"
             command.append(f'"{w}"')
         elif w.startswith("unix:"):
-            command.append("none")
+            command.append('"unix:$here/monitor,server=on,wait=off"')
         else:
             command.append(shlex.quote(w))
     shutil.copytree(image.plan, keep / "plan")
-    command = [c if c != "none" or i == 0 or command[i - 1] != "-monitor" else "stdio"
-               for i, c in enumerate(command)]
-    (keep / "qemu.sh").write_text("#!/bin/sh\n# The failed run's boot, as it was; the monitor, if any, on "
-                                  "standard input.\nhere=$(cd \"$(dirname \"$0\")\" && pwd)\n"
-                                  "exec " + " ".join(command) + "\n")
+    (keep / "qemu.sh").write_text("#!/bin/sh\n# The failed run's boot, as it was; its monitor, where it had one, "
+                                  "on the socket monitor beside this\n# script (socat - UNIX:monitor).\n"
+                                  "here=$(cd \"$(dirname \"$0\")\" && pwd)\nexec " + " ".join(command) + "\n")
     (keep / "qemu.sh").chmod(0o755)
     return keep
 
