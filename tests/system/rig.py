@@ -38,7 +38,6 @@ test what a hanging guest reports).
 """
 import contextlib
 import datetime
-import errno
 import fcntl
 import gzip
 import hashlib
