@@ -534,6 +534,7 @@ def prune_kernel(kver, want, tree, debs):
     modules.builtin, the wanted modules with all they need (decompressed:
     busybox's insmod reads plain files), and the wanted device trees."""
     tmp, new = tree.with_name(tree.name + ".unpack"), tree.with_name(tree.name + ".new")
+    tree.parent.mkdir(parents=True, exist_ok=True)
     for d in (tmp, new):
         shutil.rmtree(d, ignore_errors=True)
     for d in ("boot", "modules", "dtbs"):
@@ -611,7 +612,10 @@ def fetch_kernel(cache, g, work):
     pkg, version, *parts = line.split()
     kver = pkg.removeprefix("linux-image-").removesuffix(suffix)
     top = cache / g.arch
-    tree = top / f"{pkg}_{version}"
+    # Under kernels/: the trees of run-guest.sh, the runner before this one,
+    # kept their images as they came, and a checkout of its time shares
+    # the cache.
+    tree = top / "kernels" / f"{pkg}_{version}"
     want = wanted(g.arch, g.series, meta)
 
     def has_all():
@@ -646,6 +650,7 @@ def fetch_kernel(cache, g, work):
             (tree / ".used").touch()
             shutil.rmtree(dl, ignore_errors=True)
             prune_unused(top, tree)
+            prune_unused(top / "kernels", tree)
     raise Fail(f"the cached kernel {tree} keeps losing what this guest loads")
 
 
