@@ -476,6 +476,8 @@ class Guest:
     def __init__(self, path, series):
         self.path, self.file, self.series = Path(path), Path(path).name, series
         self.name = self.path.stem
+        if series not in series_order():
+            raise DataError(f"unknown series \"{series}\" (expected {or_list(series_order())})")
         # Messages name the file as the rig's data does: guests/NAME.guest.
         inside = self.path.resolve().parent == (HERE / "guests").resolve()
         self.shown = f"guests/{self.file}" if inside else str(self.path)

@@ -50,7 +50,7 @@ on_exit() {
 trap 'on_exit $?' EXIT
 say() { echo "$*" >&2; }
 # error TEXT: a failure besides the cases, for the record.
-error() { echo "$*" >>"$work/errors"; }
+error() { local t=$*; echo "${t//$'\n'/ }" >>"$work/errors"; }
 fail() { echo "$name: $*" >&2; error "$*"; exit 1; }
 
 # skip comes from the cache script.

@@ -178,7 +178,9 @@ def compare(results, runs_file, ifnames_file):
         rc, got, err = got_of[idx]
         r.update(output=got, err=err, rc=rc)
         if rc != "0" or err or got != r["want"]:
-            r.update(verdict="fail", reason=f"status {rc}" + (", standard error not empty" if err else ""))
+            why = ([f"status {rc}"] if rc != "0" else []) + (["output differs"] if got != r["want"] else []) \
+                + (["standard error not empty"] if err else [])
+            r.update(verdict="fail", reason=", ".join(why))
         else:
             r["verdict"] = "pass"
     return out
@@ -223,7 +225,8 @@ def record(guest, series, work, status, out):
     try:
         g = rigdata.Guest(guest, series)
         arch, nics, ifaces = g.arch, g.nics, g.ifaces
-    except rigdata.DataError:
+    except (rigdata.DataError, ValueError):
+        # A guest file or series that does not read: the errors say which.
         g, arch, nics, ifaces = None, None, [], []
     runs = compare(work / "results", work / "runs", work / "ifnames") if (work / "runs").is_file() else []
     ifname_of = {}
