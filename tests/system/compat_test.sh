@@ -287,7 +287,7 @@ KEEP=1 want no_record '| q35 (Q35 PC) x86_64 |' 'virt'
 # A missing record: --check says skipped (77), and fails under CI=true;
 # --update refuses, rather than drop the rows the record would give.
 printf '<!-- compat:begin -->\n<!-- compat:end -->\n<!-- compat-iface:begin -->\n<!-- compat-iface:end -->\n' >"$work/doc.md"
-out=$(CI= "$py" "$work/compat.py" --check "$work/doc.md" --results "$work/results" 2>&1); rc=$?
+out=$(CI='' "$py" "$work/compat.py" --check "$work/doc.md" --results "$work/results" 2>&1); rc=$?
 [ $rc -eq 77 ] && grep -qF 'skipped: no results record in' <<<"$out" && grep -qF 'a-aarch64-6.1' <<<"$out" ||
   { echo "FAIL check without a record: status $rc: $out"; fail=1; }
 CI=true "$py" "$work/compat.py" --check "$work/doc.md" --results "$work/results" >/dev/null 2>&1; rc=$?

@@ -5,7 +5,9 @@
 # spans; keys that hold one value and keys that add up; $ADDR from the nic
 # or iface line; @include; the test list and what a kernel must hold; and a
 # guest whose NICs all fall away on a series, which fails there, in the
-# runner too, on a copy of the real data.
+# runner too, on a copy of the real data; and a table of mistakes, each
+# made in one file of a copy of the real data, each failing the check CMake
+# runs with its file, line and what was expected.
 # The case lines' $IF and $ADDR are the runner's, never the shell's.
 # shellcheck disable=SC2016
 set -u
@@ -160,7 +162,7 @@ mistake guests/pc-x86_64.guest '0,/^nic      pci e1000 /s//nic      pcie e1000 /
 mistake guests/vexpress-a9-armhf.guest 's/^nic      board lan9118 /nic      board lan9119 /' \
   'guests/vexpress-a9-armhf.guest:LINE: nic: unknown board model "lan9119" (expected one of qemu-nics'"'"' board line: -, cadence_gem or lan9118)'
 mistake guests/pc-x86_64.guest '0,/^nic      pci e1000 /s//nic      pci e1001 /' \
-  'guests/pc-x86_64.guest:LINE: nic: unknown pci model "e1001" (expected one of qemu-nics'"'"' pci line: e1000, e1000e, i82559er, igb, pcnet, rtl8139, tulip, virtio-net-pci or vmxnet3)'
+  'guests/pc-x86_64.guest:LINE: nic: unknown pci model "e1001" (expected one of qemu-nics'"'"' pci line: e1000, e1000e, i82559er, igb, pcnet, rtl8139, tulip, virtio-net, virtio-net-pci or vmxnet3)'
 mistake guests/imx8mp-evk-aarch64.guest 's/^nic      board - fec fec.cases addr=0x1/& addr=0x20/' \
   'guests/imx8mp-evk-aarch64.guest:LINE: nic: addr=0x20 is not a PHY address as phyx prints it (expected 0x0 to 0x1f)'
 mistake guests/mcimx6ul-evk-armhf.dtedit '0,/^delprop/s//delprob/' \
