@@ -76,7 +76,6 @@ NIC_KINDS = ("pci", "board", "sysbus", "usb")
 # What dtedit.sh applies, with the number of arguments each takes: (least, most).
 DTEDIT_OPS = {"delprop": (2, None), "set": (3, None), "mknode": (1, 1), "delnode": (1, 1),
               "move": (2, 2), "include": (1, 1)}
-NUMBER = r"(0[xX][0-9a-fA-F]+|[0-9]+)"
 
 
 class DataError(Exception):
@@ -425,9 +424,10 @@ def check_guest_value(where, key, rest, word):
         if kind not in NIC_KINDS:
             raise DataError(f"{where}: unknown bus \"{kind}\" (expected {or_list(NIC_KINDS)})")
         base = model.split(",")[0]
-        if base not in nic_models()[kind]:
+        models = nic_models().get(kind, set())
+        if base not in models:
             raise DataError(f"{where}: unknown {kind} model \"{base}\" (expected one of qemu-nics' {kind} line: "
-                            f"{or_list(sorted(nic_models()[kind]))})")
+                            f"{or_list(sorted(models)) if models else 'it has none'})")
         need(re.fullmatch(r"[A-Za-z0-9_-]+(@\S+)?", driver), "KIND MODEL DRIVER[@DEVICE] CASES")
         if cases_ != "-":
             case_file(where, cases_)

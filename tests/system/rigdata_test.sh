@@ -136,8 +136,17 @@ mkdir -p "$work/tree/tests" "$work/tree/cmake"
 cp -r "$here" "$real"
 cp "$here/../../cmake/debian-sources.sh" "$work/tree/cmake/"
 sed -i 's/^nic /nic@..6.1 /' "$real/guests/sabrelite-armhf.guest"
-out=$(bash "$real/run-guest.sh" "$real/guests/sabrelite-armhf.guest" 6.12 glibc=/bin/true 2>&1)
+out=$(PHYX_SYSTEM_RESULTS=$work/res bash "$real/run-guest.sh" "$real/guests/sabrelite-armhf.guest" 6.12 glibc=/bin/true 2>&1)
 rc=$?
+# Its results record says so, with no case run.
+"$py" - "$work/res/sabrelite-armhf-6.12.json" <<'EOF_PY' || bad "the record of the runner's failure"
+import json, sys
+r = json.load(open(sys.argv[1]))
+want = "sabrelite-armhf.guest (series 6.12): no nic or iface line with cases holds on this series"
+ok = (r["format"] == 1 and r["guest"] == "sabrelite-armhf" and r["series"] == "6.12" and r["verdict"] == "fail"
+      and r["cases"] == [] and any(want in e for e in r["errors"]))
+sys.exit(0 if ok else print(r) or 1)
+EOF_PY
 [ $rc -eq 1 ] || bad "the runner on a guest with no NIC on 6.12: status $rc, not 1"
 grep -qF 'sabrelite-armhf.guest (series 6.12): no nic or iface line with cases holds on this series' <<<"$out" ||
   bad "the runner on a guest with no NIC on 6.12 says: $out"
