@@ -322,5 +322,5 @@ sed -i '/<!-- compat-iface:end -->/d' "$doc"
 out=$("$py" "$work/compat.py" --results "$work/results" --check "$doc" 2>&1) && { echo "FAIL check passed a document with no end marker"; fail=1; }
 grep -qF "no line '<!-- compat-iface:end -->'" <<<"$out" || { echo "FAIL a missing marker is not named: $out"; fail=1; }
 
-[ $fail -eq 0 ] && echo "compat.py reads the case files by their names and says where it cannot"
+[ $fail -eq 0 ] && echo "compat.py makes its rows from what the records show passing, reads the cases by their names and says where it cannot"
 exit $fail
