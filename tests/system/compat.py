@@ -10,7 +10,8 @@ and nic and iface lines as that series reads them, and each case file's
 
 A row names a board, an architecture or a series only where a record of a
 run shows cases of it that passed: a guest run on one series gives no row
-for another, and a 32-bit architecture is named only where its builds ran.
+for another, and a 32-bit architecture is named only where its builds
+passed cases.
 A cell comes from the cases of its column alone, by their conventional
 names, as the record says they were expected; where one of them did not
 pass on every build the cell says "not measured", where the file has none
@@ -419,18 +420,16 @@ def measurements(found):
             g.fail("no qemu -M MACHINE: the board is not named")
         if not g.known_as:
             g.fail("no board line: the board's vendor, SoC and name, as its users know them")
-        labels = {b["label"] for b in rec.get("builds", [])}
-        # A 64-bit kernel that ran the 32-bit builds too: "aarch64+armhf+armel".
-        arch = "+".join([g.arch] + [a for a, _, _ in g.g.abi32 if any(x.startswith(a + "-") for x in labels)])
         source = rec["kernel"]["from_source"] if rec.get("kernel") else g.source
-        where = (g.board, g.known_as, arch, source)
         qemu = (rec.get("qemu") or {}).get("series") or "?"
-        by_target = {}
+        by_target, passed_builds = {}, {}
         for c in rec.get("cases", []):
             k = (c["phase"], c["name"])
             t = by_target.setdefault(c["target"], {})
             o, e, ok = t.get(k, (c["operands"], c["expected"], True))
             t[k] = (o, e, ok and c["verdict"] == "pass")
+            if c["verdict"] == "pass":
+                passed_builds.setdefault(c["target"], set()).add(c["build"])
         for t in rec.get("targets", []):
             planned = by_target.get(t["target"], {})
             # A row only for what some case passed on.
@@ -442,6 +441,10 @@ def measurements(found):
                 g.fail(f"the record of {rec['guest']}-{s} has {t['cases']} for its {t['line']} line {i}, "
                        f"where the guest file has {line['cases']}: run its system test again")
             c = Cases(t["cases"], s, planned)
+            # A 64-bit kernel whose 32-bit builds passed cases too: "aarch64+armhf+armel".
+            labels = passed_builds.get(i, set())
+            arch = "+".join([g.arch] + [a for a, _, _ in g.g.abi32 if any(x.startswith(a + "-") for x in labels)])
+            where = (g.board, g.known_as, arch, source)
             if t["line"] == "nic":
                 key = (line["driver"].split("@")[0], qemu, nic_cells(c))
                 out["nic"].setdefault(key, {}).setdefault(where, set()).add(s)

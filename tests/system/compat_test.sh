@@ -28,7 +28,9 @@ cat >"$work/series" <<'EOF'
 EOF
 # The qemu the tables name in every row.
 printf 'bookworm 9.2 qemu-system-x86\n' >"$work/qemu"
-printf 'x86_64 amd64 x86_64-linux-gnu / x86_64-linux-musl -\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu aarch64-linux-musl -\n' >"$work/arches"
+# x86_64's kernels run i386 programs too: a record names i386 where its
+# builds ran (records: BUILDS).
+printf 'x86_64 amd64 x86_64-linux-gnu / x86_64-linux-musl i386\ni386 i386 i686-linux-gnu /usr/i686-linux-gnu - -\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu aarch64-linux-musl -\n' >"$work/arches"
 # guest [LINES]: the one guest file, b-x86_64.guest, with LINES after its
 # qemu line; any other guest file goes.
 guest() {
@@ -62,8 +64,9 @@ bind_only_refused|$IF|{EOPNOTSUPP}! "main" : line: 49\n'
 fail=0
 # records [GUEST-SERIES...]: into $work/results, the record each guest and
 # series (or only those named) would leave had every case of the data passed
-# under one glibc build; FAILED="TARGET/PHASE/NAME ..." marks those cases
-# failed instead.
+# under each build of BUILDS ("glibc" by default); FAILED="TARGET/PHASE/NAME
+# ..." marks those cases failed instead, under every build or, written
+# TARGET/PHASE/NAME@BUILD, under that one.
 records() {
   rm -rf "$work/results"; mkdir -p "$work/results"
   (cd "$work" && "$py" - "$@") <<'EOF_PY'
@@ -72,6 +75,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, ".")
 import rigdata
 only, failed = sys.argv[1:], os.environ.get("FAILED", "").split()
+builds = os.environ.get("BUILDS", "glibc").split()
 for path in rigdata.guest_paths():
     for s in rigdata.first_series(path).runs_on():
         if only and f"{path.stem}-{s}" not in only:
@@ -81,14 +85,14 @@ for path in rigdata.guest_paths():
         targets += [{"target": f"i{i}", "line": "iface", "cases": f["cases"]} for i, f in enumerate(g.ifaces)]
         cases = [{"target": t, "cases": (g.common if t == "-" else g.ifaces[int(t[1:])]["cases"] if t[0] == "i"
                                          else g.nics[int(t)]["cases"]),
-                  "phase": c.phase, "name": c.name, "build": "glibc", "operands": c.operands, "expected": c.expected,
+                  "phase": c.phase, "name": c.name, "build": b, "operands": c.operands, "expected": c.expected,
                   "output": c.expected.replace("\\n", "\n"),
-                  "verdict": "fail" if f"{t}/{c.phase}/{c.name}" in failed else "pass"}
-                 for t, _, c in g.all_cases()]
+                  "verdict": "fail" if {f"{t}/{c.phase}/{c.name}", f"{t}/{c.phase}/{c.name}@{b}"} & set(failed) else "pass"}
+                 for t, _, c in g.all_cases() for b in builds]
         rec = {"format": 1, "guest": path.stem, "series": s, "arch": g.arch,
                "kernel": {"package": "k", "version": "1", "from_source": bool(g.get("kernel-source"))},
                "qemu": {"version": "1", "series": rigdata.qemu_line()[1]},
-               "builds": [{"label": "glibc", "binary": "/phyx"}], "targets": targets, "cases": cases,
+               "builds": [{"label": b, "binary": "/phyx-" + b} for b in builds], "targets": targets, "cases": cases,
                "verdict": "fail" if any(c["verdict"] != "pass" for c in cases) else "pass", "errors": []}
         (rigdata.HERE / "results" / f"{path.stem}-{s}.json").write_text(json.dumps(rec))
 EOF_PY
@@ -281,6 +285,16 @@ FAILED=$(cd "$work" && "$py" -c 'import sys; sys.path.insert(0, "."); import rig
 print(" ".join(f"{t}/{c.phase}/{c.name}" for t, _, c in rigdata.Guest("guests/b-x86_64.guest", "6.1").all_cases()))') \
   records b-x86_64-6.1
 KEEP=1 want all_failed 'b-x86_64-6.1 did not pass' '| drv |'
+# A 32-bit architecture whose builds ran is named beside the kernel's; a
+# case that failed under it alone is not measured; where its builds failed
+# every case, no case passed on every build, and there is no row.
+BUILDS='glibc i386-glibc' KEEP='' want abi32 '| 0x796d | no | taken | register 0 | taken; 14 reads 0x1, as written | q35 (Q35 PC) x86_64+i386 |'
+FAILED=$(cd "$work" && "$py" -c 'import sys; sys.path.insert(0, "."); import rigdata
+print(" ".join(f"{t}/{c.phase}/{c.name}@i386-glibc" for s in ("5.10", "6.1")
+               for t, _, c in rigdata.Guest("guests/b-x86_64.guest", s).all_cases()))') BUILDS='glibc i386-glibc' records
+KEEP=1 want abi32_failed 'b-x86_64-6.1 did not pass' '| drv |'
+FAILED='0/up/status@i386-glibc' BUILDS='glibc i386-glibc' records
+KEEP=1 want abi32_one_failed '| drv | 5.10, 6.1 | 9.2 | phylib | EINVAL | not measured | not measured | taken | not measured | taken; 14 reads 0x1, as written | q35 (Q35 PC) x86_64+i386 |'
 other a-aarch64.guest aarch64 virt drv drv.cases
 records b-x86_64-5.10 b-x86_64-6.1
 KEEP=1 want no_record '| q35 (Q35 PC) x86_64 |' 'virt'
