@@ -24,15 +24,34 @@
 # under a lock into a cache outside the source tree (PHYX_SYSTEM_CACHE, by
 # default ~/.cache/phyx-system) that keeps only what the guests use. A guest
 # that has run once runs again with no network. PHYX_SYSTEM_LOG names a file
-# to keep the guest's console in.
+# to keep the guest's console in. Where PHYX_SYSTEM_RESULTS names a
+# directory (CMake gives every system test one), the run's results record,
+# GUEST-SERIES.json, goes there whatever the verdict, and none for a run
+# that is skipped (runs.py record; doc/DEVELOPING.md, "The results record").
 set -euo pipefail
 guest=$1 series=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 name=$(basename "$guest" .guest)-$series
 
+work=$(mktemp -d)
+record=${PHYX_SYSTEM_RESULTS:+$PHYX_SYSTEM_RESULTS/$name.json}
+# A record left by an earlier run is not this run's: it goes first, so that
+# a run killed before its end leaves none.
+[ -z "$record" ] || rm -f "$record"
+# on_exit STATUS: the record of the run, then the scratch directory.
+on_exit() {
+  if [ -n "$record" ] && [ "$1" -ne 77 ] && [ -n "${python3:-}" ]; then
+    "$python3" "$here/runs.py" record "$guest" "$series" "$work" "$1" "$record" ||
+      echo "$name: the results record $record could not be written" >&2
+  fi
+  rm -rf "$work"
+}
+trap 'on_exit $?' EXIT
 say() { echo "$*" >&2; }
-fail() { echo "$name: $*" >&2; exit 1; }
+# error TEXT: a failure besides the cases, for the record.
+error() { local t=$*; echo "${t//$'\n'/ }" >>"$work/errors"; }
+fail() { echo "$name: $*" >&2; error "$*"; exit 1; }
 
 # skip comes from the cache script.
 # shellcheck source=debian-cache.sh
@@ -83,6 +102,7 @@ for build in "$@"; do
   [ -x "$tool" ] || skip "no $label build of phyx for $arch at $tool"
   [ -z "$helper" ] || [ -x "$helper" ] || skip "no $label strerror helper at $helper"
   labels+=("$label") tools+=("$tool") helpers+=("$helper")
+  echo "build $label $(realpath "$tool")" >>"$work/facts"
 done
 # The guest's runner of phyx (tests/runner.c) is the first build's, built
 # beside its strerror helper: a build of the guest's own architecture.
@@ -96,9 +116,8 @@ qemu_tree "${qemu[0]}"
 qemu_bin=$qemu_dir/bin/${qemu[0]}
 [ -x "$qemu_bin" ] || fail "the cache's qemu has no ${qemu[0]}: add its package to tests/system/qemu"
 echo "$name: qemu $qemu_version, from the cache ($qemu_dir)"
+echo "qemu $qemu_version $(rigdata qemu | awk '{ print $2 }')" >>"$work/facts"
 apt_for "$series"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # Busybox first: kernel_tree returns holding the cache's shared lock, under
 # which nothing more is fetched.
@@ -118,6 +137,7 @@ if [ ${#ksource[@]} -gt 0 ]; then
              "$kbase" "$here/guests/$kfrag") || exit $?
   echo "$name: kernel built from $spkg $sversion: $kernel"
   kversion=$sversion
+  echo "kernel $spkg $sversion 1" >>"$work/facts"
 else
   kernel_tree "$arch" "$deb_arch" "$series" "$meta" "$flavour" "$suffix"
   kernel=$(find "$ktree/boot" -maxdepth 1 -type f | head -n 1)
@@ -127,6 +147,7 @@ else
     fail "the kernel $kernel could not be decompressed"
   moddir=$ktree/modules
   echo "$name: kernel $kpkg $kversion${kparts:+ (${kparts// /, })}, from the cache ($ktree)"
+  echo "kernel $kpkg $kversion 0" >>"$work/facts"
 fi
 # The cases and the tables hold for the series' kernel version: a series
 # named otherwise ("newest") whose suites have moved on to another one
@@ -376,6 +397,7 @@ tr -d '\r' <"$work/console" >"$work/log"
 
 # Firmware and kernel may leave escape codes in front of a line.
 if ! grep -q '@@done' "$work/log"; then
+  error "the guest did not finish within $timeout s"
   echo "the guest did not finish; its console:"; tail -n 40 "$work/log"; exit 1
 fi
 res=$work/results
@@ -383,7 +405,8 @@ mkdir -p "$res"
 sed -n '/@@results/,/@@done/{ /@@/d; p; }' "$work/log" |
   perl -MMIME::Base64 -ne '$in = 0 if /^====/; print decode_base64($_) if $in; $in = 1 if /^begin-base64 /' |
   gzip -dc | tar -xf - -C "$res" ||
-  { echo "the guest's results did not arrive whole; its console:"; tail -n 40 "$work/log"; exit 1; }
+  { error "the guest's results did not arrive whole"
+    echo "the guest's results did not arrive whole; its console:"; tail -n 40 "$work/log"; exit 1; }
 
 failed=0
 # The interface each NIC had in the guest, and each iface line's, made:
@@ -393,19 +416,22 @@ for i in "${!nics[@]}"; do
   read -r _ _ driver _ <<<"${nics[$i]}"
   ifn=$(grep -o -m1 "@@if $i .*" "$work/log" | awk '{ print $3 }')
   if [ -n "$ifn" ]; then echo "$i $ifn" >>"$work/ifnames"
-  else echo "FAIL $driver: no interface of that driver in the guest"; failed=$((failed + 1)); fi
+  else echo "FAIL $driver: no interface of that driver in the guest"; failed=$((failed + 1))
+       error "nic $i ($driver): no interface of that driver in the guest"; fi
 done
 for i in "${!if_name[@]}"; do
   if [ "$(cat "$res/make-$i.s" 2>/dev/null)" = 0 ]; then echo "i$i ${if_name[$i]}" >>"$work/ifnames"
   else
     echo "FAIL ${if_name[$i]}: not made (status $(cat "$res/make-$i.s" 2>/dev/null || echo none))"
+    error "iface ${if_name[$i]}: not made (status $(cat "$res/make-$i.s" 2>/dev/null || echo none))"
     [ ! -s "$res/make-$i.o" ] || sed 's/^/  /' "$res/make-$i.o"
     failed=$((failed + 1))
   fi
 done
 for l in $nocarrier; do
   [ "$(cat "$res/carrier-$l" 2>/dev/null)" = 0 ] ||
-    { echo "FAIL the carrier of nic $l did not drop ($(cat "$res/carrier-$l" 2>/dev/null))"; failed=$((failed + 1)); }
+    { echo "FAIL the carrier of nic $l did not drop ($(cat "$res/carrier-$l" 2>/dev/null))"; failed=$((failed + 1))
+      error "the carrier of nic $l did not drop"; }
 done
 "$python3" "$here/runs.py" check "$res" "$work/runs" "$work/ifnames" "$work/counts" ||
   fail "the runs could not be compared"

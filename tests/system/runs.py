@@ -10,9 +10,18 @@ each of over a thousand runs cost a few forks and reads.
       settle-*, and texts, for the builds of the second list, those with a
       strerror helper; the errno numbers come from the target's headers,
       through its compiler CC), and into RUNS the table the comparison
-      reads, a line a run: INDEX|PHASE|NS|KEY|LABEL|TARGET|OPERANDS|EXPECTED.
+      reads, a line a run: INDEX|PHASE|NS|KEY|LABEL|TARGET|CASES|NAME|OPERANDS|EXPECTED,
+      CASES the case file and NAME the case.
   check RESULTS RUNS IFNAMES COUNTS
       What the guest's runs printed against what their cases expect.
+  record GUEST SERIES WORK STATUS RECORD
+      Writes the run's results record, RECORD (JSON, its keys in
+      results-schema.md's order; doc/DEVELOPING.md, "The results record"),
+      from what the runner left in WORK: "facts" (lines "kernel PACKAGE
+      VERSION FROM_SOURCE", "qemu VERSION SERIES", "build LABEL PATH"),
+      "errors" (a failure a line, besides the cases), and, where the run got
+      that far, "runs", "ifnames" and "results" as check reads them. STATUS
+      is the runner's exit status: the record says "pass" only for 0.
 
 A run is known to both by its index in RUNS. The runs are in the order the
 guest makes them within a phase: for each target (a nic line's index, iN
@@ -30,6 +39,7 @@ when its status is 0, its error output empty and its output EXPECTED byte
 for byte. Prints "ok" or "FAIL" with the difference for each run, and
 writes "FAILED TOTAL" to COUNTS.
 """
+import json
 import re
 import subprocess
 import sys
@@ -49,11 +59,18 @@ def plan(guest, series, plan_dir, runs_file, cc, labels, texts):
             by_target[target] = []
             targets.append(target)
         by_target[target].append((key, c))
+    def file_of(target):
+        if target == "-":
+            return g.common
+        if target.startswith("i"):
+            return g.ifaces[int(target[1:])]["cases"]
+        return g.nics[int(target)]["cases"]
     runs = []
     for target in targets:
         for label in labels:
             for key, c in by_target[target]:
-                runs.append((c.phase, c.ns, f"{key}/{label}/{c.name}", label, target, c.operands, c.expected))
+                runs.append((c.phase, c.ns, f"{key}/{label}/{c.name}", label, target, file_of(target), c.name,
+                             c.operands, c.expected))
     out = Path(plan_dir)
 
     def where(target):
@@ -68,7 +85,7 @@ def plan(guest, series, plan_dir, runs_file, cc, labels, texts):
         then for iface lines, as KINDS asks."""
         lines = []
         for kind in kinds:
-            for idx, (p, ns, _, label, target, operands, _) in enumerate(runs):
+            for idx, (p, ns, _, label, target, _, _, operands, _) in enumerate(runs):
                 if p == phase and target.startswith("i") == (kind == "iface"):
                     lines.append(f"{idx}|{where(target)}|{ns}|{label}|{operands}\n")
         return "".join(lines)
@@ -79,7 +96,7 @@ def plan(guest, series, plan_dir, runs_file, cc, labels, texts):
     for phase in ("lower-down", "no-carrier"):
         (out / f"runs-{phase}").write_text(phase_runs(phase, ["iface"]))
         lowers, ifaces = [], []
-        for p, _, _, _, target, _, _ in runs:
+        for p, _, _, _, target, _, _, _, _ in runs:
             if p != phase:
                 continue
             f = g.ifaces[int(target[1:])]
@@ -115,12 +132,16 @@ def quoted(data):
     return "$'" + out + "'"
 
 
-def check(results, runs_file, ifnames_file, counts):
+def compare(results, runs_file, ifnames_file):
+    """Each run of RUNS, as a dict: its fields, the interface its $IF was
+    (None where the guest had none), what it printed (None where it did not
+    run), and its verdict, "pass", "fail" or "not run", with a reason."""
     res = Path(results)
     ifname_of = {}
-    for line in Path(ifnames_file).read_text().splitlines():
-        target, _, name = line.partition(" ")
-        ifname_of[target] = name
+    if Path(ifnames_file).is_file():
+        for line in Path(ifnames_file).read_text().splitlines():
+            target, _, name = line.partition(" ")
+            ifname_of[target] = name
     got_of = {}
     data = (res / "runs").read_bytes() if (res / "runs").is_file() else b""
     at = 0
@@ -132,13 +153,15 @@ def check(results, runs_file, ifnames_file, counts):
                        data[start + int(out_len):start + int(out_len) + int(err_len)])
         at = start + int(out_len) + int(err_len)
     texts = {}
-    failed = total = 0
+    out = []
     for line in Path(runs_file).read_text().splitlines():
-        idx, _, _, key, label, target, operands, expected = line.split("|", 7)
+        idx, phase, ns, key, label, target, file, name, operands, expected = line.split("|", 9)
+        r = dict(idx=idx, phase=phase, ns=ns, key=key, label=label, target=target, cases=file, name=name,
+                 operands=operands, expected=expected, interface=ifname_of.get(target), output=None, err=b"")
+        out.append(r)
         if target not in ifname_of:
+            r.update(verdict="not run", reason="no interface")
             continue
-        operands = operands.replace("$IF", ifname_of[target])
-        total += 1
 
         def text(m):
             name = (label, m.group(1))
@@ -148,22 +171,97 @@ def check(results, runs_file, ifnames_file, counts):
                 if texts[name] == "???":
                     print(f"no {label} text for {m.group(1)}", file=sys.stderr)
             return texts[name]
-        want = re.sub(r"\{(E[A-Z0-9]+)\}", text, expected).replace("\\n", "\n").encode()
+        r["want"] = re.sub(r"\{(E[A-Z0-9]+)\}", text, expected).replace("\\n", "\n").encode()
         if idx not in got_of:
-            print(f"FAIL {key}: no result from the guest")
-            failed += 1
+            r.update(verdict="not run", reason="no result from the guest")
             continue
         rc, got, err = got_of[idx]
-        if rc != "0" or err or got != want:
-            print(f"FAIL {key} (phyx {operands}): status {rc}")
-            print(f"  {'expected:':<9} {quoted(want)}")
-            print(f"  {'got:':<9} {quoted(got)}")
-            if err:
-                print(f"  {'stderr:':<9} {quoted(err)}")
+        r.update(output=got, err=err, rc=rc)
+        if rc != "0" or err or got != r["want"]:
+            why = ([f"status {rc}"] if rc != "0" else []) + (["output differs"] if got != r["want"] else []) \
+                + (["standard error not empty"] if err else [])
+            r.update(verdict="fail", reason=", ".join(why))
+        else:
+            r["verdict"] = "pass"
+    return out
+
+
+def check(results, runs_file, ifnames_file, counts):
+    failed = total = 0
+    for r in compare(results, runs_file, ifnames_file):
+        if r["interface"] is None:
+            continue
+        operands = r["operands"].replace("$IF", r["interface"])
+        total += 1
+        if r["verdict"] == "not run":
+            print(f"FAIL {r['key']}: no result from the guest")
+            failed += 1
+        elif r["verdict"] == "fail":
+            print(f"FAIL {r['key']} (phyx {operands}): status {r['rc']}")
+            print(f"  {'expected:':<9} {quoted(r['want'])}")
+            print(f"  {'got:':<9} {quoted(r['output'])}")
+            if r["err"]:
+                print(f"  {'stderr:':<9} {quoted(r['err'])}")
             failed += 1
         else:
-            print(f"ok   {key} (phyx {operands})")
+            print(f"ok   {r['key']} (phyx {operands})")
     Path(counts).write_text(f"{failed} {total}\n")
+
+
+def record(guest, series, work, status, out):
+    """The results record of the run (results-schema.md)."""
+    work = Path(work)
+    facts = (work / "facts").read_text().splitlines() if (work / "facts").is_file() else []
+    errors = (work / "errors").read_text().splitlines() if (work / "errors").is_file() else []
+    kernel, qemu, builds = None, None, []
+    for line in facts:
+        w = line.split()
+        if w[0] == "kernel" and len(w) == 4:
+            kernel = {"package": w[1], "version": w[2], "from_source": w[3] == "1"}
+        elif w[0] == "qemu" and len(w) == 3:
+            qemu = {"version": w[1], "series": w[2]}
+        elif w[0] == "build" and len(w) == 3:
+            builds.append({"label": w[1], "binary": w[2]})
+    try:
+        g = rigdata.Guest(guest, series)
+        arch, nics, ifaces = g.arch, g.nics, g.ifaces
+    except (rigdata.DataError, ValueError):
+        # A guest file or series that does not read: the errors say which.
+        g, arch, nics, ifaces = None, None, [], []
+    runs = compare(work / "results", work / "runs", work / "ifnames") if (work / "runs").is_file() else []
+    ifname_of = {}
+    if (work / "ifnames").is_file():
+        for line in (work / "ifnames").read_text().splitlines():
+            target, _, name = line.partition(" ")
+            ifname_of[target] = name
+    targets = []
+    for i, n in enumerate(nics):
+        if n["cases"] != "-":
+            driver, _, device = n["driver"].partition("@")
+            targets.append({"target": str(i), "line": "nic", "cases": n["cases"], "driver": driver,
+                            "device": device, "interface": ifname_of.get(str(i)), "ok": str(i) in ifname_of})
+    for i, f in enumerate(ifaces):
+        targets.append({"target": f"i{i}", "line": "iface", "cases": f["cases"], "name": f["name"],
+                        "interface": ifname_of.get(f"i{i}"), "ok": f"i{i}" in ifname_of})
+    cases = []
+    for r in runs:
+        c = {"target": r["target"], "cases": r["cases"], "phase": r["phase"], "name": r["name"],
+             "build": r["label"], "operands": r["operands"], "expected": r["expected"],
+             "output": None if r["output"] is None else r["output"].decode("utf-8", "replace"),
+             "verdict": r["verdict"]}
+        if r["verdict"] != "pass":
+            c["reason"] = r["reason"]
+        cases.append(c)
+    rec = {"format": 1, "guest": Path(guest).stem, "series": series, "arch": arch, "kernel": kernel,
+           "qemu": qemu, "builds": builds, "targets": targets, "cases": cases,
+           "verdict": "pass" if status == "0" and cases and all(c["verdict"] == "pass" for c in cases) else "fail",
+           "errors": errors}
+    if status != "0" and not errors and all(c["verdict"] == "pass" for c in cases):
+        rec["errors"] = [f"the runner ended with status {status}"]
+    Path(out).parent.mkdir(parents=True, exist_ok=True)
+    tmp = Path(str(out) + ".tmp")
+    tmp.write_text(json.dumps(rec, indent=1, ensure_ascii=False) + "\n")
+    tmp.replace(out)
 
 
 if __name__ == "__main__":
@@ -174,6 +272,8 @@ if __name__ == "__main__":
             raise SystemExit(f"rigdata: {e}") from None
     elif sys.argv[1:2] == ["check"] and len(sys.argv) == 6:
         check(*sys.argv[2:])
+    elif sys.argv[1:2] == ["record"] and len(sys.argv) == 7:
+        record(*sys.argv[2:])
     else:
         print(__doc__.split("\n\n")[0], file=sys.stderr)
         sys.exit(2)
