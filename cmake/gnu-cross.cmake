@@ -12,5 +12,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Without the compiler CMake would only say that it found none.
+find_program(PHYX_CROSS_CXX ${PHYX_GNU_TRIPLE}-g++)
+if(NOT PHYX_CROSS_CXX)
+  message(FATAL_ERROR "no ${PHYX_GNU_TRIPLE}-g++: as root, apt-get install g++-${PHYX_GNU_TRIPLE}")
+endif()
+
 # The host's tests cannot run the target's binaries.
 set(BUILD_TESTING OFF CACHE BOOL "Build the tests")

@@ -24,9 +24,30 @@ endif()
 set(_musl_lib ${PHYX_MUSL_ROOT}/usr/lib/${PHYX_MUSL_TRIPLE})
 set(_musl_gcc ${_musl_lib}/musl-gcc.specs)
 if(NOT EXISTS ${_musl_gcc})
-  message(FATAL_ERROR "no ${_musl_gcc}: apt-get install musl-dev:${PHYX_MUSL_ARCH},"
-                      " or where the release has none, cmake/fetch-musl.sh ${PHYX_MUSL_ARCH} SUITE"
-                      " with a release that has it")
+  # What to do depends on the host's release, read as ./test.sh reads it (a
+  # release other than Debian 12 is taken as Debian 13): Debian 12 builds no
+  # musl for riscv64, Debian 13 none for mipsel and mips64el, and a foreign
+  # architecture's musl-dev is found by apt only once dpkg has that
+  # architecture and the lists are read again.
+  set(_release "")
+  if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release _release REGEX "^VERSION_CODENAME=")
+    string(REGEX REPLACE "^VERSION_CODENAME=\"?([^\"]*)\"?$" "\\1" _release "${_release}")
+  endif()
+  if(_release STREQUAL "bookworm" AND PHYX_MUSL_ARCH STREQUAL "riscv64")
+    set(_how "Debian 12 has no musl-dev:riscv64, and cmake/fetch-musl.sh riscv64 trixie"
+             " fetches Debian 13's once")
+  elseif(NOT _release STREQUAL "bookworm" AND PHYX_MUSL_ARCH MATCHES "^mips(64)?el$")
+    set(_how "Debian 13 has no ${PHYX_MUSL_ARCH}, and cmake/fetch-musl.sh ${PHYX_MUSL_ARCH}"
+             " bookworm fetches Debian 12's once")
+  elseif(PHYX_MUSL_ARCH STREQUAL "amd64")
+    set(_how "apt-get install musl-dev")
+  else()
+    set(_how "as root, dpkg --add-architecture ${PHYX_MUSL_ARCH} && apt-get update &&"
+             " apt-get install musl-dev:${PHYX_MUSL_ARCH}")
+  endif()
+  string(CONCAT _how ${_how})
+  message(FATAL_ERROR "no ${_musl_gcc}: ${_how}")
 endif()
 file(READ ${_musl_gcc} _settings)
 if(PHYX_MUSL_ROOT)

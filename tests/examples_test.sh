@@ -35,10 +35,11 @@ changes() {
   mmd-eee-read) echo "mmdaddr 0x07 0x003c" ;;
   mmd-function) echo "mmd 0x07 0x003c 0x0004 0" ;;
   page-function) echo "page 0x2 0x11 0x8001" ;;
+  report) ;; # reads alone
   *) return 1 ;;
   esac
 }
-names="mmd-eee-read mmd-function page-function"
+names="mmd-eee-read mmd-function page-function report"
 
 fail=0
 bad() { echo "$*"; fail=1; }

@@ -18,7 +18,7 @@ section() {
   echo "$text" | awk -v h="$1" '/^[A-Z]/ { on = ($0 == h); next } on { sub(/^ +/, ""); print }'
 }
 for h in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" DIAGNOSTICS DRIVERS WARNINGS EXAMPLES \
-  "STANDARD REGISTERS" "MMD AND PAGED REGISTERS" "SEE ALSO"; do
+  "STANDARD REGISTERS" "MMD AND PAGED REGISTERS" BUGS REPORTING "SEE ALSO"; do
   [ -n "$(section "$h")" ] || bad "no $h section"
 done
 section NAME | grep -q '^phyx  *- ' || bad "NAME does not start with 'phyx - '"

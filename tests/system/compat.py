@@ -1,26 +1,36 @@
 #!/usr/bin/env python3
-"""compat.py [--check FILE | --update FILE]
+"""compat.py [--check FILE | --update FILE] --results DIR
 
-The compatibility tables of doc/compatibility.md, made from the system
-tests' data beside this script: each guest file in guests/, each kernel
-series it runs on (its "series" line, or every line of the file "series"
-that lists its Debian architecture), its nic and iface lines as that
-series reads them (KEY@SERIES lines), and their case files with that
-series' NAME@SERIES cases.
+The compatibility tables of doc/compatibility.md, made from the results
+records of the system tests (DIR holds one GUEST-SERIES.json a test,
+results-schema: doc/DEVELOPING.md, "The results record"), with the data
+beside this script giving their wording: each guest file's board, machine
+and nic and iface lines as that series reads them, and each case file's
+@kind.
 
+A row names a board, an architecture or a series only where a record of a
+run shows cases of it that passed: a guest run on one series gives no row
+for another, and a 32-bit architecture is named only where its builds
+passed cases.
 A cell comes from the cases of its column alone, by their conventional
-names; where a file has none of them the cell says "not asked", and where
-the data contradict a name the script fails naming the file. The NIC table
-has a row per driver and set of answers: the boards, architectures and
-series that answered alike share it. The iface table does the same per
-interface type.
+names, as the record says they were expected; where one of them did not
+pass on every build the cell says "not measured", where the file has none
+of them "not asked", and where the data contradict a name the script fails
+naming the file. The NIC table has a row per driver and set of answers: the
+boards, architectures and series that answered alike share it. The iface
+table does the same per interface type.
 
   (no option)    prints both tables
   --check FILE   compares them with the blocks between the compat markers
-                 of FILE: exit 1 and the diff when they differ
-  --update FILE  rewrites those blocks in place
+                 of FILE: exit 1 and the diff when they differ; exit 77
+                 (skipped) when a system test left no record, which is a
+                 failure under CI=true, where nothing may be skipped
+  --update FILE  rewrites those blocks in place; every system test must
+                 have left a record
 """
 import difflib
+import json
+import os
 import re
 import sys
 from pathlib import Path
@@ -32,6 +42,7 @@ sys.dont_write_bytecode = True
 import rigdata  # noqa: E402
 
 NOT_ASKED = "not asked"
+NOT_MEASURED = "not measured"
 PHASES = ("down", "up", "lower-down", "no-carrier")
 NIC_MARKERS = ("<!-- compat:begin -->", "<!-- compat:end -->")
 IFACE_MARKERS = ("<!-- compat-iface:begin -->", "<!-- compat-iface:end -->")
@@ -66,16 +77,47 @@ def num(s):
     return (65536 - v) % 65536 if neg else v
 
 
-class Cases:
-    """Case file NAME as series SERIES runs it, $ADDR being ADDR (rigdata.py
-    reads it): (phase, name) -> (operands, expected), in file order."""
+class Touched(dict):
+    """A dict that notes each key read from it, so that a cell can tell
+    which cases it was made from."""
 
-    def __init__(self, name, series, addr=None):
+    def __init__(self, *a):
+        super().__init__(*a)
+        self.touched = set()
+
+    def __getitem__(self, k):
+        self.touched.add(k)
+        return super().__getitem__(k)
+
+    def __contains__(self, k):
+        if super().__contains__(k):
+            self.touched.add(k)
+            return True
+        return False
+
+    def __iter__(self):
+        self.touched.update(super().keys())
+        return super().__iter__()
+
+
+class Cases:
+    """The cases of case file NAME as a run on series SERIES planned them:
+    (phase, name) -> (operands, expected, passed), in plan order; passed
+    when the case passed under every build that ran it."""
+
+    def __init__(self, name, series, planned):
         self.name, self.series = name, series
-        self.kind, cs = rigdata.cases(name, series, addr)
-        self.cases = {(c.phase, c.name): (c.operands, c.expected) for c in cs}
+        self.kind = rigdata.case_lines(name)[1]
+        self.cases = Touched({k: (o, e) for k, (o, e, _) in planned.items()})
+        self.unpassed = {k for k, (_, _, ok) in planned.items() if not ok}
         if self.kind is None:
             self.fail('no "@kind KIND" line')
+
+    def cell(self, column, *args):
+        """COLUMN's cell, or "not measured" where a case it read did not pass."""
+        self.cases.touched = set()
+        out = column(self, *args)
+        return NOT_MEASURED if self.cases.touched & self.unpassed else out
 
     def fail(self, msg):
         raise DataError(f"{self.name} (series {self.series}): {msg}")
@@ -281,17 +323,18 @@ def col_phase(c, phase, p):
 
 
 def nic_cells(c):
-    return (c.kind, col_down(c), col_read(c, "up", "status"), col_masked(c), col_writes(c), col_reg20(c),
-            col_mmd(c))
+    return (c.kind, c.cell(col_down), c.cell(col_read, "up", "status"), c.cell(col_masked), c.cell(col_writes),
+            c.cell(col_reg20), c.cell(col_mmd))
 
 
 def iface_cells(c):
     # Asked from the namespace it is not in, the interface is not found; its
     # other answers are those inside its own.
-    other = c.ename("up", "other_netns_refused") if c.has("up", "other_netns_refused") else NOT_ASKED
-    return (c.kind, col_down(c), col_read(c, "up", "status"), col_read(c, "up", "id_high"),
-            col_writes(c), col_phase(c, "lower-down", "lower_down"),
-            col_phase(c, "no-carrier", "no_carrier"), other)
+    def col_other(c):
+        return c.ename("up", "other_netns_refused") if c.has("up", "other_netns_refused") else NOT_ASKED
+    return (c.kind, c.cell(col_down), c.cell(col_read, "up", "status"), c.cell(col_read, "up", "id_high"),
+            c.cell(col_writes), c.cell(col_phase, "lower-down", "lower_down"),
+            c.cell(col_phase, "no-carrier", "no_carrier"), c.cell(col_other))
 
 
 # ---- The guests ----
@@ -308,6 +351,8 @@ class Guest:
         w = (self.g.get("qemu") or "").split()
         self.board = next((w[i + 1].split(",")[0] for i in range(1, len(w) - 1)
                            if w[i] in ("-M", "-machine")), None)
+        # The board's vendor, SoC and name, beside qemu's machine name.
+        self.known_as = self.g.get("board")
         self.nics, self.ifaces = self.g.nics, self.g.ifaces
 
     def fail(self, msg):
@@ -346,59 +391,101 @@ class Guest:
         return label
 
 
-def measurements():
-    """{table: {(label, cells): {(board, arch, built from source): {series}}}}"""
-    found = {"nic": {}, "iface": {}}
+def records(results):
+    """{(guest path, series): record} of every system test that left one in
+    RESULTS, and [GUEST-SERIES] of those that left none."""
+    found, missing = {}, []
     for path in rigdata.guest_paths():
         for s in rigdata.first_series(path).runs_on():
-            g = Guest(path, s)
-            if not g.board:
-                g.fail("no qemu -M MACHINE: the board is not named")
-            # A 64-bit kernel that ran the 32-bit builds too: "aarch64+armhf+armel".
-            where = (g.board, "+".join([g.arch] + [a for a, _, _ in g.g.abi32]), g.source)
-            # A nic line with no case file is only there for an iface line to stack on.
-            for nic in g.nics:
-                if nic["cases"] != "-":
-                    key = (nic["driver"].split("@")[0], nic_cells(Cases(nic["cases"], s, nic["addr"])))
-                    found["nic"].setdefault(key, {}).setdefault(where, set()).add(s)
-            for f in g.ifaces:
-                key = (g.iface_label(f), iface_cells(Cases(f["cases"], s, f["addr"])))
-                found["iface"].setdefault(key, {}).setdefault(where, set()).add(s)
-    return found
+            f = Path(results) / f"{path.stem}-{s}.json"
+            try:
+                rec = json.loads(f.read_text())
+            except FileNotFoundError:
+                missing.append(f"{path.stem}-{s}")
+                continue
+            except (OSError, ValueError) as e:
+                raise DataError(f"{f}: not a results record: {e}") from None
+            if rec.get("format") != 1 or rec.get("guest") != path.stem or rec.get("series") != s:
+                raise DataError(f"{f}: not the format 1 record of {path.stem} on {s}")
+            found[(path, s)] = rec
+    return found, missing
+
+
+def measurements(found):
+    """{table: {(label, qemu, cells): {(board, known as, arch, built from source): {series}}}}"""
+    out = {"nic": {}, "iface": {}}
+    for (path, s), rec in found.items():
+        g = Guest(path, s)
+        if not g.board:
+            g.fail("no qemu -M MACHINE: the board is not named")
+        if not g.known_as:
+            g.fail("no board line: the board's vendor, SoC and name, as its users know them")
+        source = rec["kernel"]["from_source"] if rec.get("kernel") else g.source
+        qemu = (rec.get("qemu") or {}).get("series") or "?"
+        by_target, passed_builds = {}, {}
+        for c in rec.get("cases", []):
+            k = (c["phase"], c["name"])
+            t = by_target.setdefault(c["target"], {})
+            o, e, ok = t.get(k, (c["operands"], c["expected"], True))
+            t[k] = (o, e, ok and c["verdict"] == "pass")
+            if c["verdict"] == "pass":
+                passed_builds.setdefault(c["target"], set()).add(c["build"])
+        for t in rec.get("targets", []):
+            planned = by_target.get(t["target"], {})
+            # A row only for what some case passed on.
+            if not any(ok for _, _, ok in planned.values()):
+                continue
+            i = t["target"]
+            line = g.nics[int(i)] if t["line"] == "nic" else g.ifaces[int(i[1:])]
+            if line["cases"] != t["cases"]:
+                g.fail(f"the record of {rec['guest']}-{s} has {t['cases']} for its {t['line']} line {i}, "
+                       f"where the guest file has {line['cases']}: run its system test again")
+            c = Cases(t["cases"], s, planned)
+            # A 64-bit kernel whose 32-bit builds passed cases too: "aarch64+armhf+armel".
+            labels = passed_builds.get(i, set())
+            arch = "+".join([g.arch] + [a for a, _, _ in g.g.abi32 if any(x.startswith(a + "-") for x in labels)])
+            where = (g.board, g.known_as, arch, source)
+            if t["line"] == "nic":
+                key = (line["driver"].split("@")[0], qemu, nic_cells(c))
+                out["nic"].setdefault(key, {}).setdefault(where, set()).add(s)
+            else:
+                key = (g.iface_label(line), qemu, iface_cells(c))
+                out["iface"].setdefault(key, {}).setdefault(where, set()).add(s)
+    return out
 
 
 def measured_on(where, row_series, order):
-    """Each board with its architectures; the series it answered so on where
-    they are fewer than the row's, and a kernel built from source."""
+    """Each board, as qemu names it and as its users do, with its
+    architectures; the series it answered so on where they are fewer than
+    the row's, and a kernel built from source."""
     groups = {}
-    for (board, arch, source), ss in where.items():
-        groups.setdefault((board, source, tuple(s for s in order if s in ss)), []).append(arch)
+    for (board, known_as, arch, source), ss in where.items():
+        groups.setdefault((board, known_as, source, tuple(s for s in order if s in ss)), []).append(arch)
     out = []
-    for (board, source, ss), archs in sorted(groups.items(), key=lambda g: (g[0][0], g[0][1], order.index(g[0][2][0]))):
+    for (board, known_as, source, ss), archs in sorted(groups.items(),
+                                                       key=lambda g: (g[0][0], g[0][1], g[0][2], order.index(g[0][3][0]))):
         # A series by its name alone: the row's Series cell gives its version.
         notes = ([", ".join(ss)] if list(ss) != row_series else []) + (["kernel built from source"] if source else [])
-        out.append(f"{board} {', '.join(sorted(archs))}" + (f" ({', '.join(notes)})" if notes else ""))
+        out.append(f"{board} ({known_as}) {', '.join(sorted(archs))}" + (f" ({', '.join(notes)})" if notes else ""))
     return "; ".join(out)
 
 
 def table(which, found, order):
     head = NIC_HEAD if which == "nic" else IFACE_HEAD
-    # Every guest runs on the one qemu the file "qemu" names.
-    qemu = rigdata.qemu_line()[1]
     rows = []
-    for (label, cells), where in found[which].items():
+    for (label, qemu, cells), where in found[which].items():
         series = [s for s in order if any(s in ss for ss in where.values())]
-        rows.append(((label, order.index(series[0]), cells),
+        rows.append(((label, order.index(series[0]), qemu, cells),
                      (label, ", ".join(map(rigdata.series_label, series)), qemu, *cells,
                       measured_on(where, series, order))))
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     return "\n".join(lines + ["| " + " | ".join(r) + " |" for _, r in sorted(rows)])
 
 
-def tables():
+def tables(found):
     order = rigdata.series_order()
-    found = measurements()
-    return {NIC_MARKERS: table("nic", found, order), IFACE_MARKERS: table("iface", found, order)}
+    m = measurements(found)
+    return {NIC_MARKERS: table("nic", m, order), IFACE_MARKERS: table("iface", m, order)}
 
 
 def split_at(text, markers, path):
@@ -414,34 +501,56 @@ def split_at(text, markers, path):
 
 
 def main(argv):
-    usage = "usage: compat.py [--check FILE | --update FILE]"
-    if len(argv) not in (0, 2) or (argv and argv[0] not in ("--check", "--update")):
+    usage = "usage: compat.py [--check FILE | --update FILE] --results DIR"
+    opts = dict(zip(argv[::2], argv[1::2]))
+    if (len(argv) % 2 or len(opts) != len(argv) // 2 or "--results" not in opts
+            or set(opts) - {"--check", "--update", "--results"} or {"--check", "--update"} <= set(opts)):
         print(usage, file=sys.stderr)
         return 2
-    made = tables()
-    if not argv:
+    found, missing = records(opts["--results"])
+    mode = "--check" if "--check" in opts else "--update" if "--update" in opts else None
+    if missing:
+        names = ", ".join(missing)
+        if mode == "--check":
+            print(f"skipped: no results record in {opts['--results']} of {names}: their system tests "
+                  "were skipped or did not run, so the tables cannot be compared with this run's")
+            if os.environ.get("CI") == "true":
+                print("CI runs every system test: failing")
+                return 1
+            return 77
+        if mode == "--update":
+            print(f"compat.py: no results record in {opts['--results']} of {names}: run their system tests "
+                  "first (ctest --test-dir build -L system)", file=sys.stderr)
+            return 1
+    for (path, s), rec in sorted(found.items(), key=lambda x: (x[0][0].name, x[0][1])):
+        if rec.get("verdict") != "pass":
+            print(f"compat.py: {path.stem}-{s} did not pass: only its cases that passed are in the tables",
+                  file=sys.stderr)
+    made = tables(found)
+    if not mode:
         print(made[NIC_MARKERS] + "\n\n" + made[IFACE_MARKERS])
         return 0
-    path = Path(argv[1])
+    path = Path(opts[mode])
     text = path.read_text()
     differ = False
     for markers, block in made.items():
         before, have, after = split_at(text, markers, path)
-        if argv[0] == "--update":
+        if mode == "--update":
             text = "\n".join(before + block.split("\n") + after)
         elif have != block.split("\n"):
             differ = True
             print(f"The table between '{markers[0]}' and '{markers[1]}' in {path} is not the one "
-                  f"the guest and case files give\n(regenerate it: tests/system/compat.py --update {path}):")
+                  f"the results in {opts['--results']} give\n(regenerate it: tests/system/compat.py "
+                  f"--update {path} --results {opts['--results']}):")
             sys.stdout.writelines(difflib.unified_diff([h + "\n" for h in have], [b + "\n" for b in block.split("\n")],
                                                        str(path), "tests/system/compat.py"))
-    if argv[0] == "--update":
+    if mode == "--update":
         # In place, so the file keeps its mode and owner.
         with open(path, "w") as out:
             out.write(text)
         return 0
     if not differ:
-        print(f"the compatibility tables in {path} are the ones the guest and case files give")
+        print(f"the compatibility tables in {path} are the ones the results in {opts['--results']} give")
     return 1 if differ else 0
 
 

@@ -11,7 +11,9 @@
 # EDITS is a board's dtedit file as one series reads it, which rigdata.py
 # (the reader of the rig's files: "rigdata.py dtedit FILE SERIES") gives
 # with its includes read in and its OP@SERIES lines resolved: one edit a
-# line, "FILE:LINE OP ARGS...", FILE:LINE naming the edit in a message:
+# line, "FILE:LINE OP ARGS...", FILE:LINE naming the edit in a message. It
+# has checked each edit's operation and arguments when it read the file
+# (when CMake configured), so what comes here is one of these:
 #   delprop NODE PROP...         remove properties (a missing one is an error,
 #                                so an edit that no longer applies is noticed)
 #   set NODE PROP TYPE VALUE...  fdtput -t TYPE; a VALUE &NODE stands for that
@@ -91,14 +93,12 @@ while read -r where op rest; do
   read -r -a a <<<"$rest"
   case $op in
     delprop)
-      [ ${#a[@]} -ge 2 ] || fail "delprop NODE PROP..."
       node=$(resolve "${a[0]}")
       for prop in "${a[@]:1}"; do
         fdtget "$dtb" "$node" "$prop" >/dev/null 2>&1 || fail "no property $prop in $node"
         fdtput -d "$dtb" "$node" "$prop"
       done ;;
     set)
-      [ ${#a[@]} -ge 3 ] || fail "set NODE PROP TYPE VALUE..."
       node=$(resolve "${a[0]}")
       prop=${a[1]} type=${a[2]}
       values=()
@@ -111,17 +111,15 @@ while read -r where op rest; do
       done
       fdtput -t "$type" "$dtb" "$node" "$prop" "${values[@]}" ;;
     mknode)
-      [ ${#a[@]} -eq 1 ] && [[ ${a[0]} == /* ]] || fail "mknode /PATH"
       fdtput -c "$dtb" "${a[0]}" ;;
     delnode)
-      [ ${#a[@]} -eq 1 ] || fail "delnode NODE"
       fdtput -r "$dtb" "$(resolve "${a[0]}")" ;;
     move)
-      [ ${#a[@]} -eq 2 ] || fail "move NODE NEWPARENT"
       node=$(resolve "${a[0]}")
       parent=$(resolve "${a[1]}")
       copy "$node" "${parent%/}/$(basename "$node")"
       fdtput -r "$dtb" "$node" ;;
-    *) fail "unknown edit '$op'" ;;
+    # rigdata.py has checked every edit and its arguments as it read them.
+    *) fail "rigdata.py gave an edit this script does not know: '$op'" ;;
   esac
 done <"$edits"

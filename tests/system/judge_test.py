@@ -8,6 +8,9 @@ import re
 import sys
 from pathlib import Path
 
+# No bytecode cache beside the sources, which a release tarball made from
+# the tree would take in.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import rig  # noqa: E402
 

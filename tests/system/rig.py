@@ -57,6 +57,9 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+# No bytecode cache beside the sources, which a release tarball made from
+# the tree would take in.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(HERE))
 import kimage  # noqa: E402
 import rigdata  # noqa: E402
@@ -939,11 +942,17 @@ def qemu_check():
     """The cache's qemu (fetched first when it is not there) runs from its
     own tree alone: each emulator a guest file names says the version the
     file "qemu" gives, and looks for firmware in the tree's folders and in
-    no folder of the host's (-L help lists them). Exit status 0 or 1."""
-    cache, bad = cache_root(), []
+    no folder of the host's (-L help lists them). And the NIC models: each
+    of the file "qemu-nics" is one this qemu offers on its bus (-device
+    help) or, for the machines' own NICs, on some guest's machine (-M
+    MACHINE -nic model=help), and each nic line's model is offered by its
+    guest's emulator and machine, so that the table rigdata.py checks the
+    guest files against says what qemu has. Exit status 0 or 1."""
+    cache, bad, trees = cache_root(), [], {}
     want = rigdata.qemu_line()[1]
     for e in emulators():
         tree, version = fetch_qemu(cache, e)
+        trees[e] = tree
         got = subprocess.run([str(tree / "bin" / e), "--version"], capture_output=True, text=True)
         if got.returncode:
             bad.append(f"{e} does not run: {got.stdout}{got.stderr}")
@@ -956,11 +965,60 @@ def qemu_check():
                 bad.append(f"{e} looks for firmware in {d}, outside the cache's tree")
             elif not os.path.isdir(d):
                 bad.append(f"{e}: its firmware folder {d} is not there")
+    bad += nic_models_offered(trees)
     for b in bad:
         print(f"FAIL {b}")
     if not bad:
-        print(f"every emulator runs qemu {version} from {tree} alone")
+        print(f"every emulator runs qemu {version} from {tree} alone, and offers every NIC model "
+              "of qemu-nics and the guest files")
     return 1 if bad else 0
+
+
+BUS_NAMES = {"pci": "PCI", "usb": "usb-bus", "sysbus": "System"}
+
+
+def said(cmd):
+    """All a command printed, on either stream, whatever its status: qemu's
+    lists of what it offers."""
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          stdin=subprocess.DEVNULL).stdout
+
+
+def nic_models_offered(trees):
+    """What qemu-nics or a nic line names that the emulators in TREES
+    ({emulator: tree}) do not offer, a line each."""
+    devices, models, bad, offered = {}, {}, [], set()
+
+    def has(e, machine, kind, model):
+        if kind == "board":
+            if (e, machine) not in models:
+                out = said([str(trees[e] / "bin" / e), "-M", machine, "-nic", "model=help"])
+                models[e, machine] = {line.split(" (aka ")[0] for line in out.splitlines()[1:]}
+            return model in models[e, machine]
+        if e not in devices:
+            devices[e] = said([str(trees[e] / "bin" / e), "-device", "help"])
+        bus = re.escape(BUS_NAMES[kind])
+        return re.search(rf'^name "{re.escape(model)}", bus {bus}(,|$)'
+                         rf'|^name "[^"]*", bus {bus}, alias "{re.escape(model)}"',
+                         devices[e], re.M) is not None
+
+    lines = rigdata.nics()
+    for e, machine, kind, model, guest, series in lines:
+        if model == "-":
+            continue
+        if has(e, machine, kind, model):
+            offered.add((kind, model))
+        else:
+            bad.append(f"{guest} on {series}: {e} -M {machine} offers no {kind} NIC {model}")
+    machines = sorted({(e, m) for e, m, _, _, _, _ in lines})
+    for kind, names in sorted(rigdata.nic_models().items()):
+        for model in sorted(names - {"-"}):
+            if (kind, model) in offered:
+                continue
+            where = machines if kind == "board" else [(e, "-") for e in sorted(trees)]
+            if not any(has(e, m, kind, model) for e, m in where):
+                bad.append(f"qemu-nics names {kind} model {model}, which no emulator a guest names offers")
+    return bad
 
 
 # ---- plan ----
@@ -1723,7 +1781,10 @@ def run(guest, series, build_args):
 
 
 def tests():
-    """Each system test, with its time limit and the fixtures it needs."""
+    """Each system test, with its time limit and the fixtures it needs,
+    once every file of the rig has been read and checked as each series a
+    guest runs on reads it."""
+    rigdata.check_all()
     out = []
     for path in rigdata.guest_paths():
         first = rigdata.first_series(path)

@@ -26,10 +26,21 @@ need from it.
                          32-BIT a comma list or "-"
   qemu                   the emulator's line: "SUITE,... VERSION PACKAGE..."
   emulators              every qemu program a guest names on some series
+  nic-models             each NIC model the guest files may name: "KIND MODEL",
+                         from the file "qemu-nics"
+  nics                   each nic line of each guest on each series it runs on:
+                         "EMULATOR MACHINE KIND MODEL GUEST SERIES", MODEL
+                         without its properties, so that system_qemu asks the
+                         cache's qemu whether it offers each
+
+Every mode reads what it needs and checks it as it reads; "tests", which
+CMake runs when it configures, reads and checks every file of the rig, on
+every series each guest runs on, before anything is fetched. A mistake is
+reported as "FILE:LINE: KEY: what is wrong (what was expected)".
 
 The formats, and how a line written NAME@SERIES holds from that series
 on, are described in doc/DEVELOPING.md ("A guest file", "A case file",
-"Device-tree edits").
+"Device-tree edits", "Kernel series", "The emulator").
 
 The resolved format, one item a line, fields apart by spaces except where
 a "|" is named:
@@ -56,14 +67,38 @@ HERE = Path(__file__).resolve().parent
 PHASES = ("down", "up", "lower-down", "no-carrier")
 KINDS = {"own-handler", "mii-library", "phylib", "phylink", "fixed-link", "none",
          "passed-to-lower", "no-phy", "dsa-port", "refused"}
-GUEST_KEYS = {"arch", "series", "kernel", "kernel-source", "busybox-source", "qemu", "console",
+GUEST_KEYS = ("arch", "board", "series", "kernel", "kernel-source", "busybox-source", "qemu", "console",
               "append", "dtb", "dtedit", "modules", "nic", "iface", "cases", "timeout",
-              "common-only"}
+              "common-only")
 LIST_KEYS = {"modules", "nic", "iface"}
+# How the runner puts a nic line's NIC on qemu's command line (rig.py, assemble).
+NIC_KINDS = ("pci", "board", "sysbus", "usb")
+# What dtedit.sh applies, with the number of arguments each takes: (least, most).
+DTEDIT_OPS = {"delprop": (2, None), "set": (3, None), "mknode": (1, 1), "delnode": (1, 1),
+              "move": (2, 2), "include": (1, 1)}
 
 
 class DataError(Exception):
     pass
+
+
+def or_list(words):
+    """"a, b or c", for a message's "expected"."""
+    words = list(words)
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " or " + words[-1]
+
+
+def data_lines(name):
+    """(line number, words) of each line of the rig's file NAME with words,
+    a "#" starting a comment."""
+    try:
+        text = (HERE / name).read_text()
+    except OSError as e:
+        raise DataError(f"{name}: {e.strerror}") from None
+    for n, line in enumerate(text.splitlines(), 1):
+        w = line.split("#", 1)[0].split()
+        if w:
+            yield n, w
 
 
 # ---- series and arches ----
@@ -73,17 +108,26 @@ def series_lines():
     """[(series, [suites], {debian architectures}, kernel version)], oldest
     first; the version is the kernel=VERSION word, or the series' name."""
     out = []
-    for line in (HERE / "series").read_text().splitlines():
-        w = line.split("#", 1)[0].split()
-        if w:
-            kernel = [x[7:] for x in w[2:] if x.startswith("kernel=")]
-            archs = [x for x in w[2:] if not x.startswith("kernel=")]
-            if not archs or len(kernel) > 1:
-                raise DataError(f"series: not SERIES SUITES ARCHITECTURES... [kernel=VERSION]: {line}")
-            version = kernel[0] if kernel else w[0]
-            if not re.fullmatch(r"[0-9]+\.[0-9]+", version):
-                raise DataError(f"series: {w[0]} is not a kernel version: give its kernel=MAJOR.MINOR: {line}")
-            out.append((w[0], w[1].split(","), set(archs), version))
+    for n, w in data_lines("series"):
+        where = f"series:{n}"
+        kernel = [x[7:] for x in w[2:] if x.startswith("kernel=")]
+        archs = [x for x in w[2:] if not x.startswith("kernel=")]
+        if len(w) < 3 or not archs or len(kernel) > 1:
+            raise DataError(f"{where}: not SERIES SUITES ARCHITECTURES... [kernel=VERSION]: {' '.join(w)}")
+        if re.search(r"@|,|\.\.", w[0]):
+            raise DataError(f"{where}: series name \"{w[0]}\" has @, a comma or .., which NAME@SERIES lines use")
+        if any(s == w[0] for s, _, _, _ in out):
+            raise DataError(f"{where}: a second line for series {w[0]}")
+        for suite in w[1].split(","):
+            if not re.fullmatch(r"[a-z][a-z0-9-]*", suite):
+                raise DataError(f"{where}: suite \"{suite}\" is not a Debian suite's name (expected SUITE,SUITE...)")
+        for a in archs:
+            if not re.fullmatch(r"[a-z0-9]+", a):
+                raise DataError(f"{where}: \"{a}\" is not a Debian architecture's name")
+        version = kernel[0] if kernel else w[0]
+        if not re.fullmatch(r"[0-9]+\.[0-9]+", version):
+            raise DataError(f"{where}: {w[0]} is not a kernel version: give its kernel=MAJOR.MINOR")
+        out.append((w[0], w[1].split(","), set(archs), version))
     if not out:
         raise DataError("series: no series")
     return tuple(out)
@@ -104,14 +148,21 @@ def series_label(series):
 def arches():
     """{arch: (debian, triplet, library root, musl toolchain, 32-bit archs)}"""
     out = {}
-    for line in (HERE / "arches").read_text().splitlines():
-        w = line.split("#", 1)[0].split()
-        if w:
-            if len(w) != 6:
-                raise DataError(f"arches: not ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT: {line}")
-            if not re.fullmatch(r"-|[^+]+(\+static)?", w[4]):
-                raise DataError(f"arches: {w[0]}'s musl toolchain is not FILE, FILE+static or -: {w[4]}")
-            out[w[0]] = tuple(w[1:])
+    for n, w in data_lines("arches"):
+        where = f"arches:{n}"
+        if len(w) != 6:
+            raise DataError(f"{where}: not ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT: {' '.join(w)}")
+        if w[0] in out:
+            raise DataError(f"{where}: a second line for {w[0]}")
+        if not re.fullmatch(r"[a-z0-9]+", w[1]):
+            raise DataError(f"{where}: \"{w[1]}\" is not a Debian architecture's name")
+        if not re.fullmatch(r"[a-z0-9_]+-linux-[a-z0-9_]+", w[2]):
+            raise DataError(f"{where}: \"{w[2]}\" is not a GNU triplet (expected CPU-linux-ABI)")
+        if not w[3].startswith("/"):
+            raise DataError(f"{where}: library root \"{w[3]}\" is not an absolute path")
+        if not re.fullmatch(r"-|[^+]+(\+static)?", w[4]):
+            raise DataError(f"{where}: {w[0]}'s musl toolchain is not FILE, FILE+static or -: {w[4]}")
+        out[w[0]] = tuple(w[1:])
     for a, f in out.items():
         for b in abi32_of(f):
             if b not in out:
@@ -122,15 +173,34 @@ def arches():
 @functools.lru_cache(maxsize=None)
 def qemu_line():
     """(suites, upstream version, packages) of the qemu the guests run on."""
-    try:
-        text = (HERE / "qemu").read_text()
-    except OSError as e:
-        raise DataError(f"qemu: {e.strerror}") from None
-    lines = [w for w in (line.split("#", 1)[0].split() for line in text.splitlines()) if w]
-    if len(lines) != 1 or len(lines[0]) < 3 or not re.fullmatch(r"[0-9]+\.[0-9]+", lines[0][1]):
+    lines = list(data_lines("qemu"))
+    if len(lines) != 1 or len(lines[0][1]) < 3 or not re.fullmatch(r"[0-9]+\.[0-9]+", lines[0][1][1]):
         raise DataError("qemu: not one line SUITES MAJOR.MINOR PACKAGE...")
-    w = lines[0]
+    n, w = lines[0]
+    for suite in w[0].split(","):
+        if not re.fullmatch(r"[a-z][a-z0-9-]*", suite):
+            raise DataError(f"qemu:{n}: suite \"{suite}\" is not a Debian suite's name (expected SUITE,SUITE...)")
+    for p in w[2:]:
+        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+", p):
+            raise DataError(f"qemu:{n}: \"{p}\" is not a Debian package's name")
     return w[0].split(","), w[1], w[2:]
+
+
+@functools.lru_cache(maxsize=None)
+def nic_models():
+    """{kind: {model}}: the NIC models a guest's nic line may name, by the
+    way the runner puts them on qemu's line; "-" (the board's default NIC)
+    is every board's. The system test system_qemu checks each against the
+    cache's qemu, so the table says what qemu offers."""
+    out = {}
+    for n, w in data_lines("qemu-nics"):
+        if w[0] not in NIC_KINDS:
+            raise DataError(f"qemu-nics:{n}: unknown bus \"{w[0]}\" (expected {or_list(NIC_KINDS)})")
+        if w[0] in out:
+            raise DataError(f"qemu-nics:{n}: a second line for {w[0]}")
+        out[w[0]] = set(w[1:])
+    out.setdefault("board", set()).add("-")
+    return out
 
 
 def abi32_of(fields):
@@ -150,7 +220,7 @@ def split_at(word, where):
 
     def index(s):
         if s not in order:
-            raise DataError(f"{where}: no series {s} in series ({word})")
+            raise DataError(f"{where}: unknown series \"{s}\" in {word} (expected {or_list(order)})")
         return order.index(s)
     if ".." in span_text:
         a, b = span_text.split("..", 1)
@@ -192,6 +262,17 @@ class Case:
         self.operands, self.expected = operands, expected
 
 
+def check_expected(where, expected):
+    """The EXPECTED notation: \\n for a line end, {ENAME} for a C library's
+    text, nothing else escaped."""
+    m = re.search(r"\\(?!n)", expected)
+    if m:
+        raise DataError(f"{where}: expected: \"{expected[m.start():m.start() + 2]}\" is no escape "
+                        "(expected \\n for a line end)")
+    if re.search(r"[{}]", re.sub(r"\{E[A-Z0-9]+\}", "", expected)):
+        raise DataError(f"{where}: expected: a brace that is not {{ENAME}} (an errno's name, {{EIO}})")
+
+
 def case_lines(name, seen=()):
     """(where, phase, ns, word, operands, expected) of each case line of the
     file, and its @kind, @include files read in at their place (with the
@@ -201,7 +282,7 @@ def case_lines(name, seen=()):
         raise DataError(f"no case file cases/{name}")
     if name in seen:
         raise DataError(f"cases/{name} includes itself")
-    phase, ns, kind, out = "up", "", None, []
+    phase, ns, kind, out, names = "up", "", None, [], {}
     for n, line in enumerate(path.read_text().splitlines(), 1):
         where = f"cases/{name}:{n}"
         m = re.fullmatch(r"\[(down|up|lower-down|no-carrier)\]", line)
@@ -213,22 +294,33 @@ def case_lines(name, seen=()):
             ns = m.group(1) or ""
             continue
         if line.startswith("["):
-            raise DataError(f"{where}: unknown line {line}")
+            raise DataError(f"{where}: unknown line {line} (expected [{'], ['.join(PHASES)}], "
+                            "[netns NS] or [netns])")
         if re.match(r"@kind[ \t]", line):
             kind = line[5:].strip()
             if kind not in KINDS:
-                raise DataError(f"{where}: unknown kind {kind}")
+                raise DataError(f"{where}: unknown kind {kind} (expected {or_list(sorted(KINDS))})")
             continue
         if re.match(r"@include[ \t]", line):
             sub, subkind = case_lines(line[8:].strip(), seen + (name,))
             out += sub
             kind = kind or subkind
             continue
-        if line == "" or line[0] in "#@":
+        if line.startswith("@"):
+            raise DataError(f"{where}: unknown line {line.split()[0]} (expected @kind KIND or @include FILE)")
+        if line == "" or line[0] == "#":
             continue
         parts = line.split("|", 2)
         if len(parts) != 3:
             raise DataError(f"{where}: not NAME|OPERANDS|EXPECTED: {line}")
+        if not re.fullmatch(r"[A-Za-z0-9_]+(@[^|@ ]+)?", parts[0]):
+            raise DataError(f"{where}: case name \"{parts[0]}\" is not NAME or NAME@SERIES "
+                            "(letters, digits and _)")
+        base, span = split_at(parts[0], where)
+        if (phase, parts[0]) in names:
+            raise DataError(f"{where}: a second {parts[0]} under [{phase}] (the first at line {names[(phase, parts[0])]})")
+        names[(phase, parts[0])] = n
+        check_expected(where, parts[2])
         out.append((where, phase, ns, *parts))
     return out, kind
 
@@ -261,25 +353,159 @@ def cases(name, series, addr=None, who=None):
 
 # ---- guest files ----
 
+def phy_addr(where, a):
+    """addr=A as phyx prints an address, so that $ADDR in an expected line
+    is what phyx prints."""
+    if not re.fullmatch(r"0x([0-9a-f]|1[0-9a-f])", a):
+        raise DataError(f"{where}: addr={a} is not a PHY address as phyx prints it (expected 0x0 to 0x1f)")
+
+
+def case_file(where, name):
+    if not (HERE / "cases" / name).is_file():
+        raise DataError(f"{where}: no case file cases/{name}")
+
+
+def check_guest_value(where, key, rest, word):
+    """Fails where a guest file's line of KEY cannot mean what the runner
+    reads it as; WHERE is "FILE:LINE: KEY"."""
+    w = rest.split()
+
+    def need(ok, expected):
+        if not ok:
+            raise DataError(f"{where}: \"{rest}\" is not {expected}" if rest else f"{where}: no value (expected {expected})")
+    if key == "arch":
+        need(len(w) == 1, "one architecture")
+        if w[0] not in arches():
+            raise DataError(f"{where}: unknown architecture \"{w[0]}\" (expected {or_list(arches())})")
+    elif key == "board":
+        need(rest and "|" not in rest, "the board's vendor, SoC and name, as a user knows them (no |)")
+    elif key == "series":
+        if "@" in word:
+            raise DataError(f"{where}: {word} names a series, but a series line holds on every one: "
+                            "write the series the guest runs on after it (series 6.1 6.12)")
+        need(w, "the series the guest runs on")
+        for x in w:
+            if x not in series_order():
+                raise DataError(f"{where}: unknown series \"{x}\" (expected {or_list(series_order())})")
+    elif key == "kernel":
+        need(len(w) in (2, 3) and (len(w) == 2 or w[2].startswith("-")), "METAPACKAGE FLAVOUR [-SUFFIX]")
+    elif key == "kernel-source":
+        need(len(w) == 5, "PACKAGE ARCH CROSS BASE FRAGMENT")
+        need(re.fullmatch(r"linux-source-[0-9.]+", w[0]), "PACKAGE ...: a linux-source-VERSION package")
+        need(w[2] == "-" or w[2].endswith("-"), "... CROSS ...: a compiler prefix ending in - (or - alone)")
+        need(re.fullmatch(r"[a-z0-9_]*config", w[3]), "... BASE ...: a make target such as tinyconfig")
+        fragment(w[4])
+    elif key == "busybox-source":
+        need(len(w) == 1 and w[0].endswith("-"), "CROSS: a compiler prefix ending in -")
+    elif key == "qemu":
+        need(w and re.fullmatch(r"qemu-system-[a-z0-9_]+", w[0]), "qemu-system-NAME ARGUMENTS...")
+    elif key in ("console", "cases"):
+        need(len(w) == 1, "one word")
+        if key == "cases":
+            case_file(where, w[0])
+    elif key == "dtb":
+        need(len(w) == 1 and w[0].endswith(".dtb"), "NAME.dtb")
+    elif key == "dtedit":
+        need(len(w) == 1, "one file beside the guest file")
+        dtedit_lines(w[0])
+    elif key == "modules":
+        need(w, "module names")
+        for m in w:
+            need(re.fullmatch(r"[A-Za-z0-9_-]+", m), "module names, without .ko")
+    elif key == "timeout":
+        need(re.fullmatch(r"[1-9][0-9]*", rest), "a number of seconds")
+    elif key in ("append", "common-only"):
+        need(rest, "text")
+    elif key == "nic":
+        while len(w) > 4 and w[-1].startswith("addr="):
+            phy_addr(where, w.pop()[5:])
+        need(len(w) == 4, "KIND MODEL DRIVER[@DEVICE] CASES [addr=A]")
+        kind, model, driver, cases_ = w
+        if kind not in NIC_KINDS:
+            raise DataError(f"{where}: unknown bus \"{kind}\" (expected {or_list(NIC_KINDS)})")
+        base = model.split(",")[0]
+        models = nic_models().get(kind, set())
+        if base not in models:
+            raise DataError(f"{where}: unknown {kind} model \"{base}\" (expected one of qemu-nics' {kind} line: "
+                            f"{or_list(sorted(models)) if models else 'it has none'})")
+        need(re.fullmatch(r"[A-Za-z0-9_-]+(@\S+)?", driver), "KIND MODEL DRIVER[@DEVICE] CASES")
+        if cases_ != "-":
+            case_file(where, cases_)
+    elif key == "iface":
+        need(len(w) >= 2, "NAME CASES [lower=N] [netns=NS] [type=TYPE] [addr=A] [COMMAND...]")
+        need(re.fullmatch(r"[^/\s]{1,15}", w[0]), "NAME ...: an interface name of 15 bytes at most")
+        case_file(where, w[1])
+        for x in w[2:]:
+            m = re.fullmatch(r"(lower|netns|type|addr)=(\S*)", x)
+            if not m:
+                break
+            if m.group(1) == "lower" and not re.fullmatch(r"[0-9]+", m.group(2)):
+                raise DataError(f"{where}: lower={m.group(2)} is not a nic line's number (0 for the first)")
+            if m.group(1) == "addr":
+                phy_addr(where, m.group(2))
+            need(m.group(2), f"... {m.group(1)}=VALUE")
+
+
+def fragment(name):
+    """{option: value} of the kernel configuration fragment guests/NAME:
+    CONFIG_X=y, m, n, "TEXT" or a number, or "# CONFIG_X is not set" (n)."""
+    path = HERE / "guests" / name
+    if not name.endswith(".config") or not path.is_file():
+        raise DataError(f"no kernel configuration fragment guests/{name} (expected NAME.config beside the guest file)")
+    out, at = {}, {}
+    for n, line in enumerate(path.read_text().splitlines(), 1):
+        where = f"guests/{name}:{n}"
+        line = line.strip()
+        m = (re.fullmatch(r"(CONFIG_[A-Za-z0-9_]+)=(y|m|n|\"([^\"\\]|\\.)*\"|-?[0-9]+|0x[0-9a-fA-F]+)", line)
+             or re.fullmatch(r"# (CONFIG_[A-Za-z0-9_]+) is (not set)", line))
+        if not m:
+            if line == "" or (line.startswith("#") and not re.match(r"#\s*CONFIG_", line)):
+                continue
+            raise DataError(f"{where}: \"{line}\" is not CONFIG_NAME=y, m, n, \"TEXT\" or a number, "
+                            "nor \"# CONFIG_NAME is not set\"")
+        if m.group(1) in at:
+            raise DataError(f"{where}: {m.group(1)} again (first at line {at[m.group(1)]})")
+        at[m.group(1)] = n
+        out[m.group(1)] = "n" if m.group(2) == "not set" else m.group(2)
+    return out
+
+
 class Guest:
     """Guest file PATH as SERIES reads it."""
 
     def __init__(self, path, series):
         self.path, self.file, self.series = Path(path), Path(path).name, series
         self.name = self.path.stem
-        single, lists = {}, {k: [] for k in LIST_KEYS}
-        for n, raw in enumerate(self.path.read_text().splitlines(), 1):
+        if series not in series_order():
+            raise DataError(f"unknown series \"{series}\" (expected {or_list(series_order())})")
+        # Messages name the file as the rig's data does: guests/NAME.guest.
+        inside = self.path.resolve().parent == (HERE / "guests").resolve()
+        self.shown = f"guests/{self.file}" if inside else str(self.path)
+        single, lists, first = {}, {k: [] for k in LIST_KEYS}, {}
+        try:
+            text = self.path.read_text()
+        except OSError as e:
+            raise DataError(f"{self.shown}: {e.strerror}") from None
+        for n, raw in enumerate(text.splitlines(), 1):
             line = raw.split("#", 1)[0].strip()
             if not line:
                 continue
             word, rest = (line.split(None, 1) + [""])[:2]
-            key, span = split_at(word, f"{self.file}:{n}")
+            rest = rest.strip()
+            key, span = split_at(word, f"{self.shown}:{n}")
             if key not in GUEST_KEYS:
-                self.fail(f"line {n}: unknown setting '{key}'")
+                raise DataError(f"{self.shown}:{n}: unknown key \"{key}\" (expected {or_list(GUEST_KEYS)})")
+            check_guest_value(f"{self.shown}:{n}: {key}", key, rest, word)
             if key in LIST_KEYS:
                 if holds(span, series):
                     lists[key].append((n, rest))
             else:
+                # Two lines of one key for the same series: one would be
+                # dropped in silence.
+                if (key, span) in first:
+                    raise DataError(f"{self.shown}:{n}: {key}: a second line for the same series "
+                                    f"(the first at line {first[(key, span)]}): write it {key}@SERIES")
+                first[(key, span)] = n
                 single.setdefault(key, []).append((span, rest))
         self.values = {k: latest(v, series) for k, v in single.items()}
         self.values = {k: v for k, v in self.values.items() if v is not None}
@@ -290,13 +516,16 @@ class Guest:
         if not arch:
             self.fail("no arch line")
         known = arches()
-        if arch.split()[0] not in known:
-            self.fail(f"architecture {arch} is in no line of arches")
         self.arch = arch.split()[0]
         self.debarch, self.triplet, self.libroot, self.musl, _ = known[self.arch]
         # (arch, triplet, library root) of each 32-bit ABI its kernel runs too.
         self.abi32 = [(b, known[b][1], known[b][2]) for b in abi32_of(known[self.arch])]
         self.common = self.get("cases").split()[0] if self.get("cases") else None
+
+    def machine(self):
+        """The qemu line's -M or -machine value, or None."""
+        w = (self.get("qemu") or "").split()
+        return next((w[i + 1] for i in range(1, len(w) - 1) if w[i] in ("-M", "-machine")), None)
 
     def fail(self, msg):
         raise DataError(f"{self.file} (series {self.series}): {msg}")
@@ -311,15 +540,16 @@ class Guest:
         while len(w) > 4 and re.match(r"addr=", w[-1]):
             f["addr"] = w.pop()[5:]
         if len(w) != 4:
-            self.fail(f"line {n}: nic needs KIND MODEL DRIVER CASES [addr=A]: {rest}")
-        f.update(kind=w[0], model=w[1], driver=w[2], cases=w[3])
+            raise DataError(f"{self.shown}:{n}: nic: not KIND MODEL DRIVER[@DEVICE] CASES [addr=A]: {rest}")
+        f.update(kind=w[0], model=w[1], driver=w[2], cases=w[3], line=n)
         return f
 
     def iface(self, n, rest):
         """NAME CASES [lower=N] [netns=NS] [type=TYPE] [addr=A] [COMMAND...]"""
         w = rest.split(None, 2)
         if len(w) < 2:
-            self.fail(f"line {n}: iface needs NAME CASES: {rest}")
+            raise DataError(f"{self.shown}:{n}: iface: not NAME CASES [lower=N] [netns=NS] [type=TYPE] "
+                            f"[addr=A] [COMMAND...]: {rest}")
         f = {"name": w[0], "cases": w[1], "lower": "", "netns": "", "type": None, "addr": None}
         more = w[2] if len(w) > 2 else ""
         while True:
@@ -328,9 +558,8 @@ class Guest:
                 break
             f[m.group(1)] = m.group(2)
             more = more[m.end():]
-        if f["lower"] and not re.fullmatch(r"[0-9]+", f["lower"]):
-            self.fail(f"iface {f['name']}: lower=N names a nic line by its number")
         f["command"] = more.strip()
+        f["line"] = n
         return f
 
     def runs_on(self):
@@ -355,7 +584,8 @@ class Guest:
                       "(a guest meant to run only its common cases says so: common-only REASON)")
         for f in self.ifaces:
             if f["lower"] and int(f["lower"]) >= len(self.nics):
-                self.fail(f"iface {f['name']}: lower={f['lower']} names no nic line (there are {len(self.nics)})")
+                raise DataError(f"{self.shown}:{f['line']}: iface: lower={f['lower']} names no nic line on series "
+                                f"{self.series} (there are {len(self.nics)}, from 0)")
         seen = set()
         for n in self.nics:
             if n["cases"] == "-":
@@ -425,11 +655,47 @@ def first_series(path):
 
 
 def tests():
+    """Each guest and series it runs on, once every file of the rig has been
+    read and checked as each of those series reads it."""
+    check_all()
     out = []
     for path in guest_paths():
         g = first_series(path)
         for s in g.runs_on():
             out.append(f"{g.name} {s} {g.arch} {','.join(a for a, _, _ in g.abi32) or '-'}")
+    return out
+
+
+def check_all():
+    """Reads every file of the rig as every series a guest runs on reads
+    it, so that a mistake fails here, before anything is fetched."""
+    debian = {f[0] for f in arches().values()}
+    for s, _, archs, _ in series_lines():
+        for a in sorted(archs - debian):
+            raise DataError(f"series: {s}'s architecture {a} is no Debian architecture of arches "
+                            f"(expected {or_list(sorted(debian))})")
+    qemu_line()
+    nic_models()
+    for path in sorted((HERE / "cases").glob("*.cases")):
+        case_lines(path.name)
+    for path in guest_paths():
+        for s in first_series(path).runs_on():
+            g = Guest(path, s)
+            g.resolved()
+            if g.get("dtedit"):
+                dtedit(g.get("dtedit"), s)
+
+
+def nics():
+    """(emulator, machine, kind, model, guest, series) of each nic line of
+    each guest on each series it runs on."""
+    out = []
+    for path in guest_paths():
+        for s in first_series(path).runs_on():
+            g = Guest(path, s)
+            for n in g.nics:
+                out.append((g.get("qemu").split()[0], g.machine() or "-", n["kind"],
+                            n["model"].split(",")[0], g.name, s))
     return out
 
 
@@ -449,8 +715,10 @@ def wanted(arch, series, meta):
     return sorted(want)
 
 
-def dtedit(name, series, seen=()):
-    """The edits of guests/NAME on SERIES, as "FILE:LINE OP ARGS"."""
+def dtedit_lines(name, seen=()):
+    """(where, op, span, args) of each edit of guests/NAME, whatever series
+    it holds on, each checked: a known edit with its arguments, and an
+    include's file read and checked in turn."""
     path = HERE / "guests" / name
     if not path.is_file():
         raise DataError(f"no device-tree edits guests/{name}")
@@ -463,19 +731,40 @@ def dtedit(name, series, seen=()):
         line = re.sub(r"#( .*)?$", "", raw).strip()
         if not line:
             continue
-        word, rest = (line.split(None, 1) + [""])[:2]
-        op, span = split_at(word, f"{name}:{n}")
+        word, *args = line.split()
+        where = f"guests/{name}:{n}"
+        op, span = split_at(word, where)
+        if op not in DTEDIT_OPS:
+            raise DataError(f"{where}: unknown edit \"{op}\" (expected {or_list(DTEDIT_OPS)})")
+        least, most = DTEDIT_OPS[op]
+        usage = {"delprop": "NODE PROP...", "set": "NODE PROP TYPE VALUE...", "mknode": "/PATH",
+                 "delnode": "NODE", "move": "NODE NEWPARENT", "include": "FILE"}[op]
+        if len(args) < least or (most is not None and len(args) > most):
+            raise DataError(f"{where}: {op}: \"{' '.join(args)}\" is not {usage}")
+        if op == "mknode" and not args[0].startswith("/"):
+            raise DataError(f"{where}: mknode: \"{args[0]}\" is not an absolute path (expected /PATH)")
+        if op == "set" and not re.fullmatch(r"(hh|b|h|l)?[siux]", args[2]):
+            raise DataError(f"{where}: set: type \"{args[2]}\" is not fdtput's (expected s, i, u or x, "
+                            "after b, hh, h or l for a size)")
+        if op == "include":
+            try:
+                dtedit_lines(args[0], seen + (name,))
+            except DataError as e:
+                raise DataError(f"{where}: {e}") from None
+        out.append((f"{name}:{n}", op, span, args))
+    return out
+
+
+def dtedit(name, series, seen=()):
+    """The edits of guests/NAME on SERIES, as "FILE:LINE OP ARGS"."""
+    out = []
+    for where, op, span, args in dtedit_lines(name, seen):
         if not holds(span, series):
             continue
         if op == "include":
-            if len(rest.split()) != 1:
-                raise DataError(f"{name}:{n}: include FILE")
-            try:
-                out += dtedit(rest.strip(), series, seen + (name,))
-            except DataError as e:
-                raise DataError(f"{name}:{n}: {e}") from None
+            out += dtedit(args[0], series, seen + (name,))
         else:
-            out.append(f"{name}:{n} {op} {rest}".rstrip())
+            out.append(f"{where} {op} {' '.join(args)}".rstrip())
     return out
 
 
@@ -501,6 +790,10 @@ def main(argv):
         elif argv[1:2] == ["emulators"] and len(argv) == 2:
             lines = sorted({Guest(p, s).get("qemu").split()[0]
                             for p in guest_paths() for s in first_series(p).runs_on()})
+        elif argv[1:2] == ["nic-models"] and len(argv) == 2:
+            lines = [f"{k} {m}" for k, ms in nic_models().items() for m in sorted(ms) if m != "-"]
+        elif argv[1:2] == ["nics"] and len(argv) == 2:
+            lines = [" ".join(n) for n in nics()]
         elif argv[1:2] == ["arches"] and len(argv) == 2:
             lines = [" ".join((a,) + f) for a, f in arches().items()]
         elif argv[1:2] == ["dtedit"] and len(argv) == 4:

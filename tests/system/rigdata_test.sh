@@ -5,7 +5,9 @@
 # spans; keys that hold one value and keys that add up; $ADDR from the nic
 # or iface line; @include; the test list and what a kernel must hold; and a
 # guest whose NICs all fall away on a series, which fails there, in the
-# runner too, on a copy of the real data.
+# runner too, on a copy of the real data; and a table of mistakes, each
+# made in one file of a copy of the real data, each failing the check CMake
+# runs with its file, line and what was expected.
 # The case lines' $IF and $ADDR are the runner's, never the shell's.
 # shellcheck disable=SC2016
 set -u
@@ -17,7 +19,8 @@ fail=0
 bad() { echo "FAIL $*"; fail=1; }
 
 mkdir -p "$work/t/guests" "$work/t/cases"
-cp "$here/rigdata.py" "$work/t/"
+cp "$here/rigdata.py" "$here/qemu-nics" "$work/t/"
+printf 'bookworm 10.0 qemu-system-x86\n' >"$work/t/qemu"
 printf '5.10 bullseye amd64\n6.1 bookworm amd64 arm64\n6.12 trixie amd64 arm64\n' >"$work/t/series"
 printf 'x86_64 amd64 x86_64-linux-gnu / x86_64-linux-musl -\naarch64 arm64 aarch64-linux-gnu /usr/aarch64-linux-gnu aarch64-linux-musl -\n' \
   >"$work/t/arches"
@@ -98,7 +101,7 @@ rm "$work/t/guests/a-aarch64.guest"
 # version, which the runner reads with its suites.
 echo 'newest sid amd64' >>"$work/t/series"
 out=$(rig tests 2>&1) && bad "a series named newest with no kernel=: read"
-grep -qF 'series: newest is not a kernel version: give its kernel=MAJOR.MINOR' <<<"$out" ||
+grep -qF 'series:5: newest is not a kernel version: give its kernel=MAJOR.MINOR' <<<"$out" ||
   bad "no kernel=: says $out"
 sed -i 's/^newest sid amd64$/newest sid amd64 kernel=7.2/' "$work/t/series"
 has "series line with kernel=" "newest sid 7.2 amd64" "$(rig series newest)"
@@ -133,13 +136,68 @@ mkdir -p "$work/tree/tests" "$work/tree/cmake"
 cp -r "$here" "$real"
 cp "$here/../../cmake/debian-sources.sh" "$work/tree/cmake/"
 sed -i 's/^nic /nic@..6.1 /' "$real/guests/sabrelite-armhf.guest"
-out=$("$py" "$real/rig.py" run "$real/guests/sabrelite-armhf.guest" 6.12 glibc=/bin/true 2>&1)
+out=$(PHYX_SYSTEM_RESULTS=$work/res "$py" "$real/rig.py" run "$real/guests/sabrelite-armhf.guest" 6.12 glibc=/bin/true 2>&1)
 rc=$?
+# Its results record says so, with no case run.
+"$py" - "$work/res/sabrelite-armhf-6.12.json" <<'EOF_PY' || bad "the record of the runner's failure"
+import json, sys
+r = json.load(open(sys.argv[1]))
+want = "sabrelite-armhf.guest (series 6.12): no nic or iface line with cases holds on this series"
+ok = (r["format"] == 1 and r["guest"] == "sabrelite-armhf" and r["series"] == "6.12" and r["verdict"] == "fail"
+      and r["cases"] == [] and any(want in e for e in r["errors"]))
+sys.exit(0 if ok else print(r) or 1)
+EOF_PY
 [ $rc -eq 1 ] || bad "the runner on a guest with no NIC on 6.12: status $rc, not 1"
 grep -qF 'sabrelite-armhf.guest (series 6.12): no nic or iface line with cases holds on this series' <<<"$out" ||
   bad "the runner on a guest with no NIC on 6.12 says: $out"
 (cd "$real" && "$py" rigdata.py resolve guests/sabrelite-armhf.guest 6.1 >/dev/null) ||
   bad "the same guest on 6.1 fails"
 
-[ $fail -eq 0 ] && echo "rigdata.py reads the series, guests and cases as they are meant"
+# Each kind of mistake, made in one file of a fresh copy of the real data,
+# fails "rigdata.py tests" (what CMake runs when it configures, before
+# anything is fetched) with the file, the line and what was expected. LINE
+# in the message is the line the edit changed.
+mistake() {  # mistake FILE SED_EDIT MESSAGE
+  local copy=$work/m/tests/system line out
+  rm -rf "$work/m"; mkdir -p "$work/m/tests"; cp -r "$here" "$copy"
+  sed -i "$2" "$copy/$1"
+  line=$(diff "$here/$1" "$copy/$1" | sed -n '1s/^\([0-9]*\).*/\1/p')
+  [ -n "$line" ] || { bad "mistake in $1 ($2): the edit changed nothing"; return; }
+  out=$(cd "$copy" && "$py" rigdata.py tests 2>&1) && { bad "mistake in $1 ($2): read"; return; }
+  grep -qxF -- "rigdata: ${3//LINE/$line}" <<<"$out" || bad "mistake in $1 ($2): says $out"$'\n'"  wanted: ${3//LINE/$line}"
+}
+mistake guests/pc-x86_64.guest '0,/^nic      pci e1000 /s//nic      pcie e1000 /' \
+  'guests/pc-x86_64.guest:LINE: nic: unknown bus "pcie" (expected pci, board, sysbus or usb)'
+mistake guests/vexpress-a9-armhf.guest 's/^nic      board lan9118 /nic      board lan9119 /' \
+  'guests/vexpress-a9-armhf.guest:LINE: nic: unknown board model "lan9119" (expected one of qemu-nics'"'"' board line: -, cadence_gem or lan9118)'
+mistake guests/pc-x86_64.guest '0,/^nic      pci e1000 /s//nic      pci e1001 /' \
+  'guests/pc-x86_64.guest:LINE: nic: unknown pci model "e1001" (expected one of qemu-nics'"'"' pci line: e1000, e1000e, i82559er, igb, pcnet, rtl8139, tulip, virtio-net, virtio-net-pci or vmxnet3)'
+mistake guests/imx8mp-evk-aarch64.guest 's/^nic      board - fec fec.cases addr=0x1/& addr=0x20/' \
+  'guests/imx8mp-evk-aarch64.guest:LINE: nic: addr=0x20 is not a PHY address as phyx prints it (expected 0x0 to 0x1f)'
+mistake guests/mcimx6ul-evk-armhf.dtedit '0,/^delprop/s//delprob/' \
+  'guests/mcimx6ul-evk-armhf.dtedit:LINE: unknown edit "delprob" (expected delprop, set, mknode, delnode, move or include)'
+mistake guests/xlnx-zcu102-aarch64.dtedit '0,/^set /s/ \([a-z]\) \([^ ]*\)$/ q \2/' \
+  "guests/xlnx-zcu102-aarch64.dtedit:LINE: set: type \"q\" is not fdtput's (expected s, i, u or x, after b, hh, h or l for a size)"
+mistake guests/sabrelite-armhf.guest 's/^timeout  300$/timeout  soon/' \
+  'guests/sabrelite-armhf.guest:LINE: timeout: "soon" is not a number of seconds'
+mistake guests/mcimx7d-sabre-armhf.guest 's/^series   6.1 6.12 newest/series@6.12 6.12 newest/' \
+  'guests/mcimx7d-sabre-armhf.guest:LINE: series: series@6.12 names a series, but a series line holds on every one: write the series the guest runs on after it (series 6.1 6.12)'
+mistake guests/imx8mp-evk-aarch64.guest 's/^modules@6.1 /modules@6.2 /' \
+  'guests/imx8mp-evk-aarch64.guest:LINE: unknown series "6.2" in modules@6.2 (expected 5.10, 6.1, 6.12 or newest)'
+mistake guests/cubieboard-armhf.guest 's/^console /consol  /' \
+  'guests/cubieboard-armhf.guest:LINE: unknown key "consol" (expected arch, board, series, kernel, kernel-source, busybox-source, qemu, console, append, dtb, dtedit, modules, nic, iface, cases, timeout or common-only)'
+mistake guests/dsa-loop-x86_64.config 's/^CONFIG_E1000=y$/CONFIG_E1000=yes/' \
+  'guests/dsa-loop-x86_64.config:LINE: "CONFIG_E1000=yes" is not CONFIG_NAME=y, m, n, "TEXT" or a number, nor "# CONFIG_NAME is not set"'
+mistake guests/malta-mips.config 's/^# CONFIG_MODULES is not set$/# CONFIG_MODULES is unset/' \
+  'guests/malta-mips.config:LINE: "# CONFIG_MODULES is unset" is not CONFIG_NAME=y, m, n, "TEXT" or a number, nor "# CONFIG_NAME is not set"'
+mistake cases/e1000.cases '0,/^status|/s/\\n\\n$/\\t\\n/' \
+  'cases/e1000.cases:LINE: expected: "\t" is no escape (expected \n for a line end)'
+mistake cases/e1000.cases '0,/^@kind /s/^@kind /@knid /' \
+  'cases/e1000.cases:LINE: unknown line @knid (expected @kind KIND or @include FILE)'
+mistake cases/tulip.cases '0,/^status|/s/^status|/status@6.13|/' \
+  'cases/tulip.cases:LINE: unknown series "6.13" in status@6.13 (expected 5.10, 6.1, 6.12 or newest)'
+mistake series 's/kernel=7.2/kernel=seven/' 'series:LINE: newest is not a kernel version: give its kernel=MAJOR.MINOR'
+mistake qemu 's/^\(bookworm-backports,bookworm *\)10.0 /\1ten  /' 'qemu: not one line SUITES MAJOR.MINOR PACKAGE...'
+
+[ $fail -eq 0 ] && echo "rigdata.py reads the series, guests and cases as they are meant, and names each mistake's file and line"
 exit $fail
