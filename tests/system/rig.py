@@ -1747,7 +1747,15 @@ def parse_builds(args, arch):
 
 def run(guest, series, build_args):
     name = f"{Path(guest).stem}-{series}"
-    g = resolve(guest, series)
+    try:
+        g = resolve(guest, series)
+    except Fail as e:
+        # A guest the runner cannot read on this series leaves a record
+        # that says so, with no case run, in place of an older one.
+        write_record(name, {"format": 1, "guest": Path(guest).stem, "series": series, "arch": None,
+                            "kernel": None, "qemu": None, "builds": [], "targets": [], "cases": [],
+                            "verdict": "fail", "errors": [f"{name}: {e}"]})
+        raise
     cc = f"{g.triplet}-gcc"
     if not shutil.which(cc) and (out_of(["gcc", "-dumpmachine"]) or "").strip() == g.triplet:
         cc = "gcc"
