@@ -833,3 +833,32 @@ def record(index, mod, readings, prompts, note=None):
                               + rec["reg32_why"] + ")")
     rec["read"] = list(dict.fromkeys(fn for r in readings for fn in r.read))
     return rec
+
+
+def facts(index):
+    """The facts the structural engine also extracts (spatch.py), as this
+    engine reads them."""
+    out = set()
+    handlers = set()
+    for rel, f in index.files.items():
+        if not rel.endswith(".c"):
+            continue
+        for v in f.vars:
+            if v.type == "net_device_ops":
+                h = ix.member(v.body, "ndo_eth_ioctl")
+                if h:
+                    out.add(f"ioctl {rel} {v.name} {h}")
+                    handlers.add((rel, h))
+        for m in re.finditer(r"->\s*read\s*=\s*&?\s*(\w+)\s*;", f.code):
+            fn = index.func(m.group(1), rel)
+            if fn and fn.file == rel and re.search(r"\bstruct\s+mii_bus\s*\*", fn.params):
+                out.add(f"mdio-read {rel} {m.group(1)}")
+    for rel, h in handlers:
+        fn = index.func(h, rel)
+        if fn is None or fn.file != rel:
+            continue
+        top = strip_blocks(fn.body[1:-1])
+        m = re.search(r"\bif\s*\(\s*!\s*netif_running\s*\([^()]*\)\s*\)\s*return\s+" + ERRNO + r"\s*;", top)
+        if m:
+            out.add(f"running {rel} {h} {m.group(1)}")
+    return out

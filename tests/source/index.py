@@ -34,16 +34,19 @@ def strip(text):
     """Comments blanked (newlines kept), strings kept apart: their text
     would confuse the brace count."""
     strings = []
+    # Lines are spliced before comments go, as the C preprocessor does.
+    text = re.sub(r"\\\n", " ", text)
 
     def keep(m):
         s = m.group(0)
         if s.startswith("/"):
-            return " " if s.startswith("//") else re.sub(r"[^\n]", " ", s)
+            # A comment is one space, as to the preprocessor: one that spans
+            # lines inside a #define leaves the #define one line.
+            return " "
         strings.append(s)
         return f'"{len(strings) - 1}"'
 
     out = re.sub(r'/\*.*?\*/|//[^\n]*|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'', keep, text, flags=re.S)
-    out = re.sub(r"\\\n", " ", out)
     return out, strings
 
 
