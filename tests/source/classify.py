@@ -347,9 +347,9 @@ def reg_fate(index, fn, reg_i=2, addr_i=1, depth=0):
     reaches the PHY address field, passed whole (the chip decides), or
     None where this engine cannot tell."""
     names = param_names(fn)
-    if len(names) <= reg_i:
+    if reg_i < 0 or len(names) <= reg_i:
         return None, f"{fn.name} takes no register argument"
-    reg, addr = names[reg_i], names[addr_i] if len(names) > addr_i else None
+    reg, addr = names[reg_i], names[addr_i] if 0 <= addr_i < len(names) else None
     body = fn.body
     # A copy of the register under another name is the register.
     for a in re.findall(rf"\b(\w+)\s*=\s*\(?\s*(?:u16|u32|int)?\s*\)?\s*{reg}\s*;", body):
@@ -397,7 +397,10 @@ def reg_fate(index, fn, reg_i=2, addr_i=1, depth=0):
     if mk:
         return "masked", f"{fn.name}: {reg} kept to its field ({' '.join(mk.group(0).split())})"
     sr = re.search(rf"\b{reg}\s*\)?\s*<<\s*(\w+)", b)
-    sa = re.search(rf"\b{addr}\s*\)?\s*<<\s*(\w+)", b) if addr else None
+    sa = re.search(rf"\b{addr}\s*\)?\s*(?:&\s*\w+\s*\)\s*)?<<\s*(\w+)", b) if addr else None
+    if not sr and sa and re.search(rf"\|\s*\(?\s*{reg}\b(?!\s*<<)|\b{reg}\s*\)?\s*\|", b):
+        # The register OR'd in at bit 0, the address above it.
+        sr = re.match(r"(?P<x>)0", "0")
     if sr:
         def val(t):
             v = defs.get(t, t)
@@ -405,13 +408,17 @@ def reg_fate(index, fn, reg_i=2, addr_i=1, depth=0):
                 return int(v, 0) if isinstance(v, str) else (v if isinstance(v, int) else None)
             except ValueError:
                 return None
-        r, a = val(sr.group(1)), val(sa.group(1)) if sa else None
+        r = val(sr.group(1)) if sr.group(1) else 0
+        a = val(sa.group(1)) if sa else None
         if r is not None and a is not None:
             if a == r + 5:
                 return "reaches the PHY address field", \
-                    f"{fn.name}: {reg} << {sr.group(1)} and {addr} << {sa.group(1)}: bit 5 of the register is bit 0 of the address"
-            return "passed whole", f"{fn.name}: {reg} << {sr.group(1)}, {addr} << {sa.group(1)}: the chip decides"
-        return None, f"{fn.name}: {reg} << {sr.group(1)}, the shifts not known to this engine"
+                    f"{fn.name}: {reg + ' << ' + sr.group(1) if sr.group(1) else reg + ' at bit 0'} and {addr} << {sa.group(1)}: bit 5 of the register is bit 0 of the address"
+            return "passed whole", f"{fn.name}: {reg} << {sr.group(1) or 0}, {addr} << {sa.group(1)}: the chip decides"
+        return None, f"{fn.name}: {reg} << {sr.group(1) or 0}, the shifts not known to this engine"
+    ar = re.search(rf"[+*]\s*\(?\s*{reg}\b|\b{reg}\s*\)?\s*[+*]", b)
+    if ar:
+        return "passed whole", f"{fn.name}: {reg} is part of an address it computes ({' '.join(ar.group(0).split())}): the chip decides"
     # Handed on: follow the register into the function it is passed to.
     for m in re.finditer(r"\b([A-Za-z_]\w*)\s*\(", b):
         if m.group(1) in ix.KEYWORDS:
@@ -636,6 +643,18 @@ def read_table(index, mod, var, core_errno, attach):
             r.reg32 = ("refused " + lim.group(3), f"{fn.name}: SIOCGMIIREG refuses it")
         elif mr:
             r.reg32 = ("masked", f"{fn.name}: SIOCGMIIREG reads reg_num & {mr.group(1)}")
+        else:
+            for m in re.finditer(r"\b([A-Za-z_]\w*)\s*\(", rd):
+                args = [a.strip() for a in split_args(rd[m.end():paren_end(rd, m.end() - 1) - 1])]
+                copies = set(re.findall(r"\b(\w+)\s*=\s*[\w>.-]*reg_num\s*;", fn.body))
+                hit = next((i for i, a in enumerate(args) if re.fullmatch(r"[\w>.-]*reg_num", a.replace(" ", ""))
+                            or a in copies), None)
+                callee = index.func(m.group(1), fn.file) if hit is not None else None
+                if callee:
+                    ai = next((i for i, a in enumerate(args) if re.search(r"phy_id\b", a)), -1)
+                    fate, why = reg_fate(index, callee, hit, ai)
+                    r.reg32 = (fate, f"{fn.name} → {why}") if fate else None
+                    break
     return r
 
 
@@ -832,6 +851,7 @@ def record(index, mod, readings, prompts, note=None):
         rec["hazards"].append("its MDIO bus: register 0x20 of one PHY is register 0 of the next ("
                               + rec["reg32_why"] + ")")
     rec["read"] = list(dict.fromkeys(fn for r in readings for fn in r.read))
+    rec["files"] = list(dict.fromkeys(os.path.basename(r.file) for r in readings))
     return rec
 
 

@@ -86,6 +86,18 @@ class File:
         self.code = code
         self.funcs, self.vars = [], []
         self.split()
+        # A table defined inside a function (vmxnet3's, in its probe).
+        top = {v.name for v in self.vars}
+        for m in re.finditer(r"\bstruct\s+net_device_ops\s+(\w+)\s*=\s*\{", code):
+            if m.group(1) not in top:
+                i = m.end() - 1
+                d, j = 0, i
+                while j < len(code):
+                    d += {"{": 1, "}": -1}.get(code[j], 0)
+                    j += 1
+                    if d == 0:
+                        break
+                self.vars.append(Var("net_device_ops", m.group(1), self.rel, code.count("\n", 0, i) + 1, code[i:j]))
 
     def string(self, token):
         """The text of a string token ("N") or of a macro naming one."""

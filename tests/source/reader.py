@@ -211,7 +211,7 @@ def row_cells(r):
         reg += f" ({r['reg32_why']})"
     notes = list(r["conditions"]) + ["**hazard**: " + h for h in r["hazards"]]
     return (", ".join(names), kind, down, r["writes"] or "", reg, "; ".join(notes),
-            "; ".join(dict.fromkeys(why)) + (f" [{r['dir']}]"))
+            "; ".join(dict.fromkeys(why)) + f" [{r['dir']}: {', '.join(r.get('files') or [])}]")
 
 
 def cmd_doc(argv):
