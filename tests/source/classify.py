@@ -679,6 +679,25 @@ def attachments(index, mod, tables):
         hit = next(((fn, c) for fn, c in calls_at if fn.name in reach), None)
         if hit:
             out[var.name] = (True, reach[hit[0].name], hit[1])
+            continue
+        # At probe: named from the function that installs the table, where
+        # a path from it reaches the call (a DSA user port's, not the CPU
+        # port's).
+        setter = next((fn for rel in near for fn in index.files[rel].funcs
+                       if re.search(rf"netdev_ops\s*=\s*&\s*{var.name}\b", fn.body)), None)
+        reach = reachable(index, setter, set(near)) if setter else {}
+        callers = {}
+        for fn in (index.files[r].funcs for r in near):
+            for g in fn:
+                for name in set(ix.calls(g.body)):
+                    callers.setdefault(name, []).append(g.name)
+        hit = next(((fn, c) for fn, c in calls_at if fn.name in reach), None)
+        if not hit and setter:
+            # The installer is often called beside the attach, by one caller.
+            up = set(callers.get(setter.name, []))
+            hit = next(((fn, c) for fn, c in calls_at if up & set(callers.get(fn.name, []))), None)
+        if hit:
+            out[var.name] = (False, reach.get(hit[0].name, [hit[0].name]), hit[1])
         else:
             out[var.name] = (False, [calls_at[0][0].name], calls_at[0][1])
     out[None] = next(iter(out.values()))

@@ -8,6 +8,7 @@ driver answers MII requests.
                          installed, runs the structural engine (spatch.py)
                          and fails when the facts both extract differ
                          beyond the known differences (the file "engines")
+  summary OUT            one line a driver of a reading, for the rules test
   check SERIES=OUT...    fails when a reading differs from what a case
                          file of the system tests measured on that series
                          (kind, and the address query while down), beyond
@@ -281,7 +282,27 @@ def cmd_doc(argv):
     return 1
 
 
+def hazard_kinds(r):
+    out = []
+    for h in r["hazards"]:
+        out.append("fault" if "NULL pointer" in h else "0x20" if "register 0x20" in h else
+                   "no-write" if "without writing" in h else "no-read" if "without reading" in h else "other")
+    return ",".join(out) or "-"
+
+
+def cmd_summary(path):
+    """One line a driver: module|names|kind|down|writes|register 32+|conditions|hazards."""
+    _, _, recs = load("-=" + path)
+    for r in recs:
+        print("|".join([r["module"], ",".join(r["drivers"] + ([r["prompt"]] if r.get("prompt") else [])),
+                        r["kind"] or "-", r["down"] or "-", r["writes"] or "-", r["reg32"] or "-",
+                        str(len(r["conditions"])), hazard_kinds(r)]))
+    return 0
+
+
 def main(argv):
+    if len(argv) == 2 and argv[0] == "summary":
+        return cmd_summary(argv[1])
     if len(argv) in (3, 4) and argv[0] == "read":
         return cmd_read(*argv[1:])
     if argv and argv[0] == "check":

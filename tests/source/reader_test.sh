@@ -26,7 +26,7 @@ for t in apt-get dpkg-deb tar xz flock sha256sum; do
 done
 [ -n "$python3" ] || skip "python3 is not installed"
 command -v spatch >/dev/null || skip "spatch is not installed (coccinelle)"
-key=$(cd "$reader" && cat ./*.py ./*.sh cocci/*.cocci engines | sha256sum | cut -c1-16)
+key=$(cd "$reader" && cat ./*.py ./*.sh cocci/* engines | sha256sum | cut -c1-16)
 mkdir -p "$cache/reader"
 outs=()
 for s in $series_read; do

@@ -30,6 +30,7 @@ def run(root, jobs):
     def one(item):
         patch, tree = item
         out = subprocess.run(["spatch", "--very-quiet", "--no-show-diff", "-j", str(jobs),
+                              "--macro-file", os.path.join(HERE, "cocci", "macros.h"),
                               "--sp-file", os.path.join(HERE, "cocci", patch + ".cocci"),
                               "--dir", os.path.join(root, tree)],
                              capture_output=True, text=True, check=False)
