@@ -811,6 +811,23 @@ def read_all(root):
             if rec["reg32"] == "reaches the PHY address field":
                 rec["hazards"] = [f"its MDIO bus ({reads[0].name}): register 0x20 of one PHY is register 0 of the next"]
         records.append(rec)
+    # MDIO bus drivers of their own (davinci_mdio, mvmdio, unimac-mdio):
+    # where a MAC's PHY is on another driver's bus, its register 32 answer
+    # is that bus's.
+    done = {r["module"] for r in records}
+    for key, mod in sorted(mods.items()):
+        if key in with_tables or mod.name in done:
+            continue
+        reads = mdio_reads(index, mod)
+        if not reads or mod.dir.startswith(("drivers/net/phy", "drivers/net/pcs")):
+            continue
+        fate, why = bus_fate(index, reads)
+        records.append({"module": mod.name, "dir": mod.dir, "config": mod.config, "prompt": prompts.get(mod.config),
+                        "drivers": driver_names(index, mod), "bus": True, "reg32": fate, "reg32_why": why,
+                        "files": sorted(os.path.basename(f) for f in mod.files if f.endswith(".c")),
+                        "read": [fn.name for fn in reads],
+                        "hazards": [f"register 0x20 of one PHY is register 0 of the next ({why})"]
+                        if fate == "reaches the PHY address field" else []})
     records.sort(key=lambda r: (r["module"], r["dir"]))
     return index, records
 

@@ -49,8 +49,10 @@ def cmd_read(src, out, version=None):
         for r in records:
             f.write(json.dumps(r, sort_keys=True) + "\n")
     took = time.time() - t
-    unread = [r for r in records if not r["kind"]]
-    print(f"read {len(records)} drivers of {version} in {took:.1f} s; {len(unread)} unclassified")
+    unread = [r for r in records if not r.get("bus") and not r["kind"]]
+    buses = [r for r in records if r.get("bus")]
+    print(f"read {len(records) - len(buses)} drivers and {len(buses)} MDIO bus drivers of {version} "
+          f"in {took:.1f} s; {len(unread)} drivers unclassified")
     import spatch
     if not spatch.available():
         os.replace(out + ".tmp", out)
@@ -88,6 +90,7 @@ def load(arg):
 
 
 def find(records, driver):
+    records = [r for r in records if not r.get("bus")]
     for r in records:
         if r["module"] == driver or driver in r["drivers"]:
             return r
@@ -221,9 +224,15 @@ def cmd_doc(argv):
         mode, target, argv = argv[0], argv[1], argv[2:]
     loaded = [load(a) for a in argv]
     meas = {d for _, d, _, _, _, _ in measured() if not d.startswith("type ")}
-    rows = {}
+    rows, buses = {}, {}
     for series, version, recs in loaded:
         for r in recs:
+            if r.get("bus"):
+                reg = r["reg32"] or "cannot tell"
+                key = (r["module"], r["dir"], (", ".join(r["drivers"] + ([r["prompt"]] if r.get("prompt") else [])),
+                                               reg, r["reg32_why"] or "", f"[{r['dir']}: {', '.join(r['files'])}]"))
+                buses.setdefault(key, []).append(f"{series} ({version})")
+                continue
             key = (r["module"], r["dir"], row_cells(r))
             rows.setdefault(key, []).append(f"{series} ({version})")
     lines = [
@@ -266,6 +275,15 @@ def cmd_doc(argv):
         names = [module] + [n for n in cells[0].split(", ") if n]
         m = "measured" if any(n in meas for n in names) else ""
         lines.append("| " + " | ".join(cell(x) for x in (module, ", ".join(series), m) + cells) + " |")
+    lines += ["", "## MDIO bus drivers", "",
+              "Where a MAC's PHY is on the bus of another driver (the table above says",
+              "`no MDIO bus of its own`), what a register of 32 or more does is that",
+              "bus driver's, read from its read function; which bus a board wires is",
+              "in its device tree (`mdio` nodes, `phy-handle`).", "",
+              "| Bus driver | Series | Also named | Register 32+ | Read in | Read from |",
+              "|---|---|---|---|---|---|"]
+    for (module, d, cells), series in sorted(buses.items()):
+        lines.append("| " + " | ".join(cell(x) for x in (module, ", ".join(series)) + cells) + " |")
     text = "\n".join(lines) + "\n"
     if mode is None:
         sys.stdout.write(text)
@@ -294,6 +312,9 @@ def cmd_summary(path):
     """One line a driver: module|names|kind|down|writes|register 32+|conditions|hazards."""
     _, _, recs = load("-=" + path)
     for r in recs:
+        if r.get("bus"):
+            print("|".join([r["module"], "bus", r["reg32"] or "-", hazard_kinds(r)]))
+            continue
         print("|".join([r["module"], ",".join(r["drivers"] + ([r["prompt"]] if r.get("prompt") else [])),
                         r["kind"] or "-", r["down"] or "-", r["writes"] or "-", r["reg32"] or "-",
                         str(len(r["conditions"])), hazard_kinds(r)]))
