@@ -734,7 +734,7 @@ def driver_names(index, mod):
                             r"bcma|ssb|greybus|serdev|sa1111|superhyway|tc|dio|ecard|mcb|auxiliary|vmbus)_driver",
                             v.type):
                 for m in re.finditer(r"\.name\s*=\s*(\"\d+\"|\w+)", v.body):
-                    s = f.string(m.group(1))
+                    s = index.string(f, m.group(1))
                     if s is None and m.group(1) == "KBUILD_MODNAME":
                         s = mod.name
                     if s and s not in names:
@@ -828,6 +828,27 @@ def read_all(root):
                         "read": [fn.name for fn in reads],
                         "hazards": [f"register 0x20 of one PHY is register 0 of the next ({why})"]
                         if fate == "reaches the PHY address field" else []})
+    # A MAC that registers its bus driver's device itself (bcmgenet's
+    # unimac-mdio) has that bus's register 32 answer.
+    by_driver = {n: r for r in records if r.get("bus") for n in r["drivers"]}
+    for key, mod in sorted(mods.items()):
+        rec = next((r for r in records if r["module"] == mod.name and not r.get("bus")), None)
+        if rec is None or rec.get("reg32"):
+            continue
+        for rel in mod.files:
+            f = index.files[rel]
+            for fn in f.funcs:
+                for m in re.finditer(r"\bplatform_device_(?:alloc|register_simple|register_data|register_resndata)"
+                                     r"\s*\(", fn.body):
+                    args = split_args(fn.body[m.end():paren_end(fn.body, m.end() - 1) - 1])[:2]
+                    name = next((n for n in (index.string(f, a) for a in args) if n in by_driver), None)
+                    bus = by_driver.get(name)
+                    if bus and bus["reg32"]:
+                        rec["reg32"] = bus["reg32"]
+                        rec["reg32_why"] = f"its bus is {bus['module']} ({name}, registered by {fn.name}): {bus['reg32_why']}"
+                        if bus["reg32"] == "reaches the PHY address field":
+                            rec["hazards"].append(f"its MDIO bus, {bus['module']}: register 0x20 of one PHY is "
+                                                  f"register 0 of the next")
     records.sort(key=lambda r: (r["module"], r["dir"]))
     return index, records
 

@@ -169,6 +169,13 @@ class Index:
                             text = f.read()
                         self.files[rel] = File(rel, text)
         # The headers whose inline functions handlers call.
+        pd = os.path.join(root, "include/linux/platform_data")
+        if os.path.isdir(pd):
+            for name in sorted(os.listdir(pd)):
+                if name.endswith(".h"):
+                    with open(os.path.join(pd, name), encoding="utf-8", errors="replace") as f:
+                        rel = f"include/linux/platform_data/{name}"
+                        self.files[rel] = File(rel, f.read())
         for h in ("include/linux/phy.h", "include/linux/mii.h", "include/linux/mdio.h",
                   "include/linux/phylink.h", "include/linux/netdevice.h", "include/net/dsa.h"):
             path = os.path.join(root, h)
@@ -210,6 +217,15 @@ class Index:
             if not fn.static:
                 return fn
         return None
+
+    def string(self, f, token):
+        """A string token of file F, or a macro naming a string in any file."""
+        s = f.string(token)
+        if s is None:
+            for g in self.files.values():
+                if token.strip() in g.defines:
+                    return g.defines[token.strip()]
+        return s
 
     def macro(self, name, near):
         cands = self.macros.get(name, [])
