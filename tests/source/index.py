@@ -222,8 +222,11 @@ class Index:
         """A string token of file F, or a macro naming a string in any file."""
         s = f.string(token)
         if s is None:
-            for g in self.files.values():
-                if token.strip() in g.defines:
+            # Its own directory's headers, then the kernel's: another
+            # driver's macro of the same name is not this one's.
+            d = os.path.dirname(f.rel)
+            for g in sorted(self.files.values(), key=lambda g: not os.path.dirname(g.rel) == d):
+                if (os.path.dirname(g.rel) == d or g.rel.startswith("include/")) and token.strip() in g.defines:
                     return g.defines[token.strip()]
         return s
 

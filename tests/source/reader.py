@@ -92,7 +92,10 @@ def load(arg):
 def find(records, driver):
     records = [r for r in records if not r.get("bus")]
     for r in records:
-        if r["module"] == driver or driver in r["drivers"]:
+        if driver in r["drivers"]:
+            return r
+    for r in records:
+        if r["module"] == driver:
             return r
     alt = driver.replace("-", "_")
     return next((r for r in records if r["module"].replace("-", "_") == alt), None)
@@ -223,7 +226,8 @@ def cmd_doc(argv):
     if argv and argv[0] in ("--check", "--update"):
         mode, target, argv = argv[0], argv[1], argv[2:]
     loaded = [load(a) for a in argv]
-    meas = {d for _, d, _, _, _, _ in measured() if not d.startswith("type ")}
+    types = {w[1]: w[2] for w in (line.split() for line in data_lines("measured")) if w[0] == "type"}
+    meas = {resolve(types, d) for _, d, _, _, _, _ in measured()}
     rows, buses = {}, {}
     for series, version, recs in loaded:
         for r in recs:
@@ -243,7 +247,7 @@ def cmd_doc(argv):
         "`tests/source/` (the guide's [The source reader](DEVELOPING.md#the-source-reader)),",
         "for the series below. What the system tests measured under qemu is in",
         "[compatibility.md](compatibility.md), and a measured row always wins over",
-        "a row here; drivers that have one say `measured`. Search this page for",
+        "a row here; drivers that have one say `measured` and link there. Search this page for",
         "your driver's module name (`lsmod`, or `ethtool -i IFACE`'s driver line),",
         "its bound driver name or its Kconfig prompt.",
         "",
@@ -273,7 +277,7 @@ def cmd_doc(argv):
     ]
     for (module, d, cells), series in sorted(rows.items()):
         names = [module] + [n for n in cells[0].split(", ") if n]
-        m = "measured" if any(n in meas for n in names) else ""
+        m = "[measured](compatibility.md)" if any(n in meas for n in names) else ""
         lines.append("| " + " | ".join(cell(x) for x in (module, ", ".join(series), m) + cells) + " |")
     lines += ["", "## MDIO bus drivers", "",
               "Where a MAC's PHY is on the bus of another driver (the table above says",
