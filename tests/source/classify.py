@@ -318,8 +318,8 @@ def kconfig_prompts(root, directories):
                 continue
             text = open(os.path.join(root, d, name), errors="replace").read()
             for m in re.finditer(r'^\s*(?:menu)?config\s+(\w+)\s*\n(?:(?!^\s*(?:menu)?config\s).*\n)*?'
-                                 r'\s*(?:tristate|bool)\s+"([^"]+)"', text, re.M):
-                out.setdefault("CONFIG_" + m.group(1), m.group(2))
+                                 r'\s*(?:tristate|bool)\s+"((?:[^"\\]|\\.)+)"', text, re.M):
+                out.setdefault("CONFIG_" + m.group(1), re.sub(r"\\(.)", r"\1", m.group(2)))
     return out
 
 
