@@ -419,7 +419,9 @@ def reg_fate(index, fn, reg_i=2, addr_i=1, depth=0):
     ar = re.search(rf"[+*]\s*\(?\s*{reg}\b|\b{reg}\s*\)?\s*[+*]", b)
     if ar:
         return "passed whole", f"{fn.name}: {reg} is part of an address it computes ({' '.join(ar.group(0).split())}): the chip decides"
-    # Handed on: follow the register into the function it is passed to.
+    # Handed on: follow the register into each function it is passed to
+    # (a chip variant's switch hands it to one function or another).
+    found = []
     for m in re.finditer(r"\b([A-Za-z_]\w*)\s*\(", b):
         if m.group(1) in ix.KEYWORDS:
             continue
@@ -428,12 +430,16 @@ def reg_fate(index, fn, reg_i=2, addr_i=1, depth=0):
             callee = index.func(m.group(1), fn.file)
             if callee and depth < 3 and not callee.file.startswith(LIB_DIRS):
                 ai = next((i for i, a in enumerate(args) if a == addr), None) if addr else None
+                if any(c == callee.name for _, _, c in found):
+                    continue
                 fate, why = reg_fate(index, callee, args.index(reg), ai if ai is not None else -1, depth + 1)
                 if fate:
-                    return fate, f"{fn.name} → {why}"
+                    found.append((fate, f"{fn.name} → {why}", callee.name))
             elif m.group(1) in ("readl", "readw", "ioread32", "writel", "writew", "iowrite32", "regmap_read",
-                                "regmap_write", "__raw_writel", "mdiobus_read", "__mdiobus_read"):
+                                "regmap_write", "__raw_writel", "mdiobus_read", "__mdiobus_read") and not found:
                 return "passed whole", f"{fn.name}: {reg} handed to {m.group(1)}: the chip decides"
+    if found:
+        return "; ".join(dict.fromkeys(f for f, _, _ in found)), "; ".join(w for _, w, _ in found)
     return None, f"{fn.name}: no mask, limit or shift of {reg} found"
 
 
