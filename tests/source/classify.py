@@ -428,7 +428,14 @@ def reg_fate(index, fn, reg_i=2, addr_i=1, depth=0):
         args = [a.strip() for a in split_args(b[m.end():paren_end(b, m.end() - 1) - 1])]
         if reg in args:
             callee = index.func(m.group(1), fn.file)
-            if callee and depth < 3 and not callee.file.startswith(LIB_DIRS):
+            i = args.index(reg)
+            # A serial bus that sends the register's low 5 bits alone
+            # (mdio-bitbang's mdiobb_send_num(ctrl, reg, 5)).
+            if callee and i + 1 < len(args) and args[i + 1] == "5":
+                pn = param_names(callee)
+                if i + 1 < len(pn) and re.fullmatch(r"n?bits|len|width|count", pn[i + 1]):
+                    return "masked", f"{fn.name}: {m.group(1)}({reg}, 5) sends its low 5 bits"
+            if callee and depth < 3:
                 ai = next((i for i, a in enumerate(args) if a == addr), None) if addr else None
                 if any(c == callee.name for _, _, c in found):
                     continue
@@ -845,10 +852,16 @@ def read_all(root):
             f = index.files[rel]
             for fn in f.funcs:
                 for m in re.finditer(r"\bplatform_device_(?:alloc|register_simple|register_data|register_resndata)"
-                                     r"\s*\(", fn.body):
-                    args = split_args(fn.body[m.end():paren_end(fn.body, m.end() - 1) - 1])[:2]
-                    name = next((n for n in (index.string(f, a) for a in args) if n in by_driver), None)
-                    bus = by_driver.get(name)
+                                     r"\s*\(|\balloc_mdio_bitbang\s*\(", fn.body):
+                    if m.group(0).startswith("alloc_mdio_bitbang"):
+                        name = "mdio-bitbang"
+                        bus = next((r for r in records if r.get("bus") and r["module"] == name), None)
+                    else:
+                        args = split_args(fn.body[m.end():paren_end(fn.body, m.end() - 1) - 1])[:2]
+                        name = next((n for n in (index.string(f, a) for a in args) if n in by_driver), None)
+                        bus = by_driver.get(name)
+                    if bus and not bus["reg32"]:
+                        rec["reg32_why"] = f"its bus is {bus['module']} ({name}, registered by {fn.name}): {bus['reg32_why']}"
                     if bus and bus["reg32"]:
                         rec["reg32"] = bus["reg32"]
                         rec["reg32_why"] = f"its bus is {bus['module']} ({name}, registered by {fn.name}): {bus['reg32_why']}"
