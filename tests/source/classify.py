@@ -22,8 +22,11 @@ FIXED = re.compile(r"\b(of_phy_register_fixed_link|fixed_phy_register|phylink_cr
 LIB_DIRS = ("drivers/net/phy", "drivers/net/pcs", "drivers/net/mdio", "net/core")
 # Trees whose drivers are not hardware: a device of theirs with no handler
 # refuses every request, and one that answers has no PHY behind it.
-VIRTUAL = re.compile(r"^(net/|drivers/net/[^/]+\.c$|drivers/net/(bonding|team|ipvlan|vxlan|netdevsim|ppp|"
-                     r"slip|caif|hyperv|xen-netback|wireguard|macsec|ipa|vrf|net_failover|geneve|"
+# A paravirtual NIC (virtio_net, xen-netfront, netvsc) is a NIC: one with
+# no handler has none, as vmxnet3 has.
+VIRTUAL = re.compile(r"^(net/|drivers/net/(?!virtio_net\.c$|xen-netfront\.c$)[^/]+\.c$|"
+                     r"drivers/net/(bonding|team|ipvlan|vxlan|netdevsim|ppp|"
+                     r"slip|caif|xen-netback|wireguard|macsec|vrf|net_failover|geneve|"
                      r"gtp|bareudp|amt|netkit|ovpn)/)")
 ERRNO = r"-(E[A-Z0-9]+)"
 
