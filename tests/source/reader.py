@@ -108,19 +108,25 @@ def plain(down):
 
 def measured():
     """[(series, driver or iface label, kind, down, lower driver)] of every
-    case file the system tests run, read through compat.py and rigdata.py."""
+    case file the system tests run, read through compat.py and rigdata.py:
+    what the cases expect, which the system tests hold the kernels to."""
     import compat
     import rigdata
+
+    def case_file(name, series, addr):
+        kind, cs = rigdata.cases(name, series, addr)
+        return compat.Cases(name, series, {(c.phase, c.name): (c.operands, c.expected, True) for c in cs})
+
     out = []
     for path in rigdata.guest_paths():
         for s in rigdata.first_series(path).runs_on():
             g = compat.Guest(path, s)
             for n in g.nics:
                 if n["cases"] != "-":
-                    c = compat.Cases(n["cases"], s, n["addr"])
+                    c = case_file(n["cases"], s, n["addr"])
                     out.append((s, n["driver"].split("@")[0], c.kind, compat.col_down(c), None, n["cases"]))
             for f in g.ifaces:
-                c = compat.Cases(f["cases"], s, f["addr"])
+                c = case_file(f["cases"], s, f["addr"])
                 # What it stacks on, as compat.py's label says: a NIC's
                 # driver, or another iface's type.
                 link = re.search(r"\bip link add link (\S+)", f["command"])
