@@ -17,6 +17,7 @@ packages=(
   binutils                     # readelf, nm: the footprint test
   git                          # the release tests: clones, git archive
   python3                      # the compatibility tables' generator
+  coccinelle                   # spatch: the source reader's structural engine
   musl-dev                     # the static musl build (the cross ones below)
   g++-riscv64-linux-gnu g++-mipsel-linux-gnu g++-mips64el-linux-gnuabi64
   g++-mips-linux-gnu g++-powerpc-linux-gnu g++-i686-linux-gnu

@@ -19,7 +19,8 @@ bad() { echo "$*"; fail=1; }
 
 files="./usr/sbin/phyx ./usr/share/bash-completion/completions/phyx ./usr/share/man/man8/phyx.8.gz
 ./usr/share/doc/phyx/copyright ./usr/share/doc/phyx/changelog.gz ./usr/share/doc/phyx/README.md.gz
-./usr/share/doc/phyx/compatibility.md.gz ./usr/share/doc/phyx/drivers.md.gz ./usr/share/doc/phyx/DEVELOPING.md.gz"
+./usr/share/doc/phyx/compatibility.md.gz ./usr/share/doc/phyx/drivers.md.gz ./usr/share/doc/phyx/DEVELOPING.md.gz
+./usr/share/doc/phyx/drivers-read.md.gz"
 
 # Class, byte order and machine of an ELF file, and the float ABI that ARM's
 # header flags name: "ELF32 big MIPS R3000", "ELF32 little ARM soft-float".

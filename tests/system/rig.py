@@ -19,9 +19,11 @@
   prepare FIXTURE GUEST SERIES
       One fetch or build a guest needs, done ahead of its boot: qemu,
       kernel:..., busybox:..., kbuild:..., bbbuild:...
-  fetch SERIES PACKAGE [VERSION]
-      One Debian package of a series' suites, into the cache; prints the
-      .deb's path.
+  fetch SERIES PACKAGE [VERSION [DIR]]
+      One Debian package of a series' suites, into the cache (or DIR);
+      prints the .deb's path.
+  version SERIES PACKAGE
+      The version of the package the series' suites have today.
   plan GUEST SERIES LABEL...
       The runs the guest makes under those build labels, a line each:
       INDEX|PHASE|NS|KEY|LABEL|TARGET|OPERANDS|EXPECTED.
@@ -297,6 +299,17 @@ def series_apt(cache, series, type_="deb"):
     raise Fail(f"no series {series} in series")
 
 
+def package_version(series, package):
+    """The version of PACKAGE that SERIES' suites have today, looked up as
+    every look-up is: at most once a day, the last answer standing when apt
+    cannot answer."""
+    apt, _ = series_apt(cache_root(), series)
+    version = apt.lookup(f"candidate-{package}", lambda: apt.candidate(package))
+    if not version:
+        raise Skip(f"apt knows no {package} on {series}, and the cache has none")
+    return version
+
+
 def fetch_package(series, package, version=None, dest=None):
     """One Debian package of SERIES' suites (PACKAGE or PACKAGE:ARCH, one
     that SERIES_PACKAGES keeps in the lists) into the cache's
@@ -304,10 +317,7 @@ def fetch_package(series, package, version=None, dest=None):
     candidate where none is given, looked up as every look-up is."""
     cache = cache_root()
     apt, _ = series_apt(cache, series)
-    if version is None:
-        version = apt.lookup(f"candidate-{package}", lambda: apt.candidate(package))
-        if not version:
-            raise Skip(f"apt knows no {package} on {series}, and the cache has none")
+    version = version or package_version(series, package)
     dest = Path(dest) if dest else cache / "packages" / series
     name = package.split(":")[0]
     with locked(dest / ".lock"):
@@ -1820,8 +1830,11 @@ def main(argv):
         if verb == "prepare" and len(args) == 3:
             prepare(*args)
             return 0
-        if verb == "fetch" and len(args) in (2, 3):
+        if verb == "fetch" and len(args) in (2, 3, 4):
             print(fetch_package(*args))
+            return 0
+        if verb == "version" and len(args) == 2:
+            print(package_version(*args))
             return 0
         if verb == "plan" and len(args) >= 3:
             g = resolve(args[0], args[1])
