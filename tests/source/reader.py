@@ -159,6 +159,16 @@ def cmd_check(args):
         elif w[0] == "except":
             excepts[(w[1], w[2], w[3])] = w[4] if len(w) > 4 else ""
     bad, seen, used = 0, set(), set()
+
+    def excused(series, name, what):
+        """Whether an exception, for that series or every one ("*"),
+        explains the difference; it is then one that was needed."""
+        for key in ((series, name, what), ("*", name, what)):
+            if key in excepts:
+                used.add(key)
+                return True
+        return False
+
     for s, driver, kind, down, lower, cases in measured():
         if s not in read or (s, driver, cases) in seen:
             continue
@@ -178,26 +188,18 @@ def cmd_check(args):
         kinds = set((rec["kind"] or "").split(" or "))
         ok = kind in kinds or (kind == "fixed-link" and rec.get("fixed_link"))
         name = driver.replace("type ", "")
-        if not ok:
-            key = (s, name, "kind")
-            if key in excepts or ("*", name, "kind") in excepts:
-                used.add(key if key in excepts else ("*", name, "kind"))
-            else:
-                print(f"{who}: measured {kind}, read {rec['kind']} ({rec['module']})")
-                bad += 1
+        if not ok and not excused(s, name, "kind"):
+            print(f"{who}: measured {kind}, read {rec['kind']} ({rec['module']})")
+            bad += 1
         if down == "not asked":
             continue
         have = plain(rec["down"])
         if "the lower device's answer" in have and lower:
             low = find(recs, resolve(types, lower))
             have = plain(low["down"]) if low else set()
-        if down not in have:
-            key = (s, name, "down")
-            if key in excepts or ("*", name, "down") in excepts:
-                used.add(key if key in excepts else ("*", name, "down"))
-            else:
-                print(f"{who}: measured down {down}, read {rec['down']} ({rec['module']})")
-                bad += 1
+        if down not in have and not excused(s, name, "down"):
+            print(f"{who}: measured down {down}, read {rec['down']} ({rec['module']})")
+            bad += 1
     for key in excepts:
         if key not in used and (key[0] in read or key[0] == "*"):
             print(f"an exception no longer needed, drop it from tests/source/measured: {' '.join(key)}")
