@@ -65,39 +65,33 @@ def statement(text, i):
     return text[i:j], j
 
 
-def drop_hwtstamp(text):
-    """The text without the branches that only time-stamping requests take."""
+def drop_ifs(text, dropped, with_else=False):
+    """The text without the ifs whose condition DROPPED(condition) says go,
+    their statements with them (and the else that follows, WITH_ELSE)."""
     out, i = [], 0
     for m in re.finditer(r"\bif\s*\(", text):
         if m.start() < i:
             continue
         c_end = paren_end(text, m.end() - 1)
-        cond = text[m.end():c_end - 1]
-        if "HWTSTAMP" in cond and "MII" not in cond:
-            stmt, s_end = statement(text, c_end)
+        if dropped(text[m.end():c_end - 1]):
             out.append(text[i:m.start()])
-            i = s_end
-            if re.match(r"\s*else\b", text[i:]):
-                i = re.match(r"\s*else\b", text[i:]).end() + i
+            i = statement(text, c_end)[1]
+            e = re.match(r"\s*else\b", text[i:]) if with_else else None
+            i += e.end() if e else 0
     out.append(text[i:])
     return "".join(out)
+
+
+def drop_hwtstamp(text):
+    """The text without the branches that only time-stamping requests take."""
+    return drop_ifs(text, lambda cond: "HWTSTAMP" in cond and "MII" not in cond, with_else=True)
 
 
 def drop_cmd_ifs(text, c, k):
     """The text as request K runs it: without the ifs on the command C that
     K does not take (if (cmd == SIOCGMIIREG) ...)."""
-    out, i = [], 0
-    for m in re.finditer(r"\bif\s*\(", text):
-        if m.start() < i:
-            continue
-        c_end = paren_end(text, m.end() - 1)
-        cond = text[m.end():c_end - 1]
-        if re.search(rf"\b{c}\s*==", cond) and k not in cond and "||" not in cond.replace(f"{c} ==", ""):
-            stmt, s_end = statement(text, c_end)
-            out.append(text[i:m.start()])
-            i = s_end
-    out.append(text[i:])
-    return "".join(out)
+    return drop_ifs(text, lambda cond: bool(re.search(rf"\b{c}\s*==", cond)) and k not in cond
+                    and "||" not in cond.replace(f"{c} ==", ""))
 
 
 def cmd_param(fn):
