@@ -74,7 +74,7 @@ fi
 build=$tree/build
 if "$cmake" -S "$tree" -B "$build" -DBUILD_TESTING=ON >"$tmp/configure.log" 2>&1 &&
    "$cmake" --build "$build" -j"$jobs" >"$tmp/build.log" 2>&1; then
-  "$ctest" --test-dir "$build" -LE 'system|release' -j"$jobs" --no-tests=error \
+  "$ctest" --test-dir "$build" -LE 'system|release|source' -j"$jobs" --no-tests=error \
     --output-on-failure >"$tmp/ctest.log" 2>&1 ||
     { bad "the unpacked tree's tests:"; grep -E 'tests passed|Failed|\*\*\*' "$tmp/ctest.log"; }
   grep 'tests passed' "$tmp/ctest.log"
