@@ -31,27 +31,14 @@ VIRTUAL = re.compile(r"^(net/|drivers/net/(?!virtio_net\.c$|xen-netfront\.c$)[^/
 ERRNO = r"-(E[A-Z0-9]+)"
 
 
-def closing_end(text, i, opening="{", closing="}"):
-    """The end of the bracketed span opening at text[i]."""
-    d = 0
-    for j in range(i, len(text)):
-        if text[j] == opening:
-            d += 1
-        elif text[j] == closing:
-            d -= 1
-            if d == 0:
-                return j + 1
-    return len(text)
-
-
 def block_end(text, i):
     """The end of the brace block opening at text[i]."""
-    return closing_end(text, i)
+    return ix.closing_end(text, i)
 
 
 def paren_end(text, i):
     """The end of the parenthesis opening at text[i]."""
-    return closing_end(text, i, "(", ")")
+    return ix.closing_end(text, i, "(", ")")
 
 
 def statement(text, i):

@@ -21,13 +21,27 @@ TREES = ("drivers/net", "net", "drivers/staging", "drivers/s390/net", "drivers/i
          "drivers/platform/surface", "drivers/thunderbolt", "drivers/char/pcmcia",
          "drivers/message", "drivers/nfc", "drivers/bus", "drivers/soc", "drivers/ptp")
 
-COMMENT = re.compile(r"/\*.*?\*/|//[^\n]*", re.S)
-STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'')
+COMMENT = r"/\*.*?\*/|//[^\n]*"
+STRING = r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\''
+COMMENT_OR_STRING = re.compile(COMMENT + "|" + STRING, re.S)
 FUNC_HEAD = re.compile(r"(\w+)\s*\(([^()]*(?:\([^()]*\)[^()]*)*)\)\s*(?:__\w+(?:\([^)]*\))?\s*)*$", re.S)
 VAR_HEAD = re.compile(r"\bstruct\s+(\w+)\s+(?:__\w+\s+)*(\w+)\s*(?:\[[^\]]*\])?\s*(?:__\w+(?:\([^)]*\))?\s*)*=\s*$")
 CALL = re.compile(r"\b([A-Za-z_]\w*)\s*\(")
 KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "do", "case", "else", "typeof",
             "__typeof__", "defined", "__builtin_expect", "likely", "unlikely", "offsetof"}
+
+
+def closing_end(text, i, opening="{", closing="}"):
+    """The end of the bracketed span opening at text[i]."""
+    d = 0
+    for j in range(i, len(text)):
+        if text[j] == opening:
+            d += 1
+        elif text[j] == closing:
+            d -= 1
+            if d == 0:
+                return j + 1
+    return len(text)
 
 
 def strip(text):
@@ -46,26 +60,23 @@ def strip(text):
         strings.append(s)
         return f'"{len(strings) - 1}"'
 
-    out = re.sub(r'/\*.*?\*/|//[^\n]*|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'', keep, text, flags=re.S)
+    out = COMMENT_OR_STRING.sub(keep, text)
     return out, strings
 
 
 class Func:
-    __slots__ = ("name", "file", "line", "params", "body", "static", "cases")
+    __slots__ = ("name", "file", "params", "body", "static", "cases")
 
-    def __init__(self, name, file, line, params, body, static):
-        self.name, self.file, self.line = name, file, line
+    def __init__(self, name, file, params, body, static):
+        self.name, self.file = name, file
         self.params, self.body, self.static = params, body, static
-
-    def where(self):
-        return f"{self.name} ({self.file})"
 
 
 class Var:
-    __slots__ = ("type", "name", "file", "line", "body")
+    __slots__ = ("type", "name", "file", "body")
 
-    def __init__(self, type_, name, file, line, body):
-        self.type, self.name, self.file, self.line, self.body = type_, name, file, line, body
+    def __init__(self, type_, name, file, body):
+        self.type, self.name, self.file, self.body = type_, name, file, body
 
 
 class File:
@@ -91,13 +102,7 @@ class File:
         for m in re.finditer(r"\bstruct\s+net_device_ops\s+(\w+)\s*=\s*\{", code):
             if m.group(1) not in top:
                 i = m.end() - 1
-                d, j = 0, i
-                while j < len(code):
-                    d += {"{": 1, "}": -1}.get(code[j], 0)
-                    j += 1
-                    if d == 0:
-                        break
-                self.vars.append(Var("net_device_ops", m.group(1), self.rel, code.count("\n", 0, i) + 1, code[i:j]))
+                self.vars.append(Var("net_device_ops", m.group(1), self.rel, code[i:closing_end(code, i)]))
 
     def string(self, token):
         """The text of a string token ("N") or of a macro naming one."""
@@ -120,33 +125,25 @@ class File:
                 start = i + 1
             elif c == "{" and paren == 0:
                 head = code[start:i]
-                j, d = i + 1, 1
-                while j < n and d:
-                    if code[j] == "{":
-                        d += 1
-                    elif code[j] == "}":
-                        d -= 1
-                    j += 1
-                body = code[i:j]
-                line = code.count("\n", 0, i) + 1
-                self.item(head, body, line)
+                j = closing_end(code, i)
+                self.item(head, code[i:j])
                 i = j
                 start = j
                 paren = 0
                 continue
             i += 1
 
-    def item(self, head, body, line):
+    def item(self, head, body):
         head = head.strip()
         m = VAR_HEAD.search(head)
         if m:
-            self.vars.append(Var(m.group(1), m.group(2), self.rel, line, body))
+            self.vars.append(Var(m.group(1), m.group(2), self.rel, body))
             return
         if "=" in head:
             return
         m = FUNC_HEAD.search(head)
         if m and m.group(1) not in KEYWORDS and not re.search(r"\b(struct|union|enum)\s+\w*\s*$", head[:m.start()]):
-            self.funcs.append(Func(m.group(1), self.rel, line, m.group(2), body,
+            self.funcs.append(Func(m.group(1), self.rel, m.group(2), body,
                                    bool(re.search(r"\bstatic\b", head[:m.start()]))))
 
 

@@ -20,7 +20,6 @@ driver answers MII requests.
 import difflib
 import json
 import os
-import re
 import sys
 import time
 from pathlib import Path
@@ -31,13 +30,25 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "system"))
 import classify  # noqa: E402
 import index as ix  # noqa: E402
+import rigdata  # noqa: E402
 
 
 def data_lines(name):
-    for line in (HERE / name).read_text().splitlines():
-        line = line.split("#", 1)[0].strip()
-        if line:
-            yield line
+    """The words of each line of the reader's data file NAME (rigdata's
+    reading: "#" starts a comment)."""
+    return [w for _, w in rigdata.data_lines(HERE / name)]
+
+
+def measured_data():
+    """The file "measured": {interface type: module} where the two differ,
+    and the exceptions, {(series or "*", driver, "kind" or "down")}."""
+    types, excepts = {}, set()
+    for w in data_lines("measured"):
+        if w[0] == "type":
+            types[w[1]] = w[2]
+        elif w[0] == "except":
+            excepts.add((w[1], w[2], w[3]))
+    return types, excepts
 
 
 def cmd_read(src, out, version=None):
@@ -63,9 +74,8 @@ def cmd_read(src, out, version=None):
     ours = classify.facts(index)
     print(f"spatch: {len(theirs)} facts in {time.time() - t:.1f} s; the path engine: {len(ours)}")
     known = {}
-    for line in data_lines("engines"):
-        side, fact = line.split(None, 1)
-        known[fact.split(" — ")[0].strip()] = side
+    for w in data_lines("engines"):
+        known[" ".join(w[1:]).split(" — ")[0].strip()] = w[0]
     bad = 0
     for fact in sorted(ours ^ theirs):
         side = "path" if fact in ours else "spatch"
@@ -111,7 +121,6 @@ def measured():
     case file the system tests run, read through compat.py and rigdata.py:
     what the cases expect, which the system tests hold the kernels to."""
     import compat
-    import rigdata
 
     def case_file(name, series, addr):
         kind, cs = rigdata.cases(name, series, addr)
@@ -129,14 +138,8 @@ def measured():
                 c = case_file(f["cases"], s, f["addr"])
                 # What it stacks on, as compat.py's label says: a NIC's
                 # driver, or another iface's type.
-                link = re.search(r"\bip link add link (\S+)", f["command"])
-                other = [x for x in g.ifaces if link and x["name"] == link.group(1)]
-                if other:
-                    lower = "type " + g.iface_type(other[0])
-                elif link and link.group(1).startswith("$IF_"):
-                    lower = g.driver(link.group(1)[4:])
-                else:
-                    lower = g.driver(f["lower"]) if f["lower"] else None
+                on = g.stacks_on(f)
+                lower = on and (on[1] if on[0] == "nic" else "type " + on[1])
                 out.append((s, "type " + g.iface_type(f), c.kind, compat.col_down(c), lower, f["cases"]))
     return out
 
@@ -151,13 +154,7 @@ def resolve(types, driver):
 
 def cmd_check(args):
     read = {s: recs for s, _, recs in map(load, args)}
-    types, excepts = {}, {}
-    for line in data_lines("measured"):
-        w = line.split(None, 4)
-        if w[0] == "type":
-            types[w[1]] = w[2]
-        elif w[0] == "except":
-            excepts[(w[1], w[2], w[3])] = w[4] if len(w) > 4 else ""
+    types, excepts = measured_data()
     bad, seen, used = 0, set(), set()
 
     def excused(series, name, what):
@@ -175,19 +172,16 @@ def cmd_check(args):
         seen.add((s, driver, cases))
         recs = read[s]
         module = resolve(types, driver)
-        rec = find(recs, module) if module else None
+        rec = find(recs, module)
         who = f"{driver} ({cases}, {s})"
+        name = driver.replace("type ", "")
         if rec is None:
-            key = (s, driver.replace("type ", ""), "kind")
-            if key in excepts:
-                used.add(key)
-                continue
-            print(f"{who}: measured, but the reader has no driver {module or 'for it'}")
-            bad += 1
+            if not excused(s, name, "kind"):
+                print(f"{who}: measured, but the reader has no driver {module}")
+                bad += 1
             continue
         kinds = set((rec["kind"] or "").split(" or "))
         ok = kind in kinds or (kind == "fixed-link" and rec.get("fixed_link"))
-        name = driver.replace("type ", "")
         if not ok and not excused(s, name, "kind"):
             print(f"{who}: measured {kind}, read {rec['kind']} ({rec['module']})")
             bad += 1
@@ -234,7 +228,7 @@ def cmd_doc(argv):
     if argv and argv[0] in ("--check", "--update"):
         mode, target, argv = argv[0], argv[1], argv[2:]
     loaded = [load(a) for a in argv]
-    types = {w[1]: w[2] for w in (line.split() for line in data_lines("measured")) if w[0] == "type"}
+    types, _ = measured_data()
     meas = {resolve(types, d) for _, d, _, _, _, _ in measured()}
     rows, buses = {}, {}
     for series, version, recs in loaded:

@@ -348,9 +348,7 @@ class Guest:
         self.g = rigdata.Guest(path, series)
         self.file, self.series, self.arch = self.g.file, series, self.g.arch
         self.source = bool(self.g.get("kernel-source"))
-        w = (self.g.get("qemu") or "").split()
-        self.board = next((w[i + 1].split(",")[0] for i in range(1, len(w) - 1)
-                           if w[i] in ("-M", "-machine")), None)
+        self.board = (self.g.machine() or "").split(",")[0] or None
         # The board's vendor, SoC and name, beside qemu's machine name.
         self.known_as = self.g.get("board")
         self.nics, self.ifaces = self.g.nics, self.g.ifaces
@@ -374,18 +372,26 @@ class Guest:
             self.fail(f"no nic line {i} (there are {len(self.nics)})")
         return self.nics[int(i)]["driver"].split("@")[0]
 
-    def iface_label(self, f):
-        """Its type; over the driver of the nic line it stacks on (lower=N, or
-        $IF_N after the command's "link") or the type of the iface it is made
-        on; and in another namespace (netns=NS)."""
-        label = self.iface_type(f)
+    def stacks_on(self, f):
+        """What iface line F stacks on: ("nic", the driver of the nic line,
+        lower=N or $IF_N after the command's "link"), ("iface", the type of
+        the iface it is made on), or None."""
         link = re.search(r"\bip link add link (\S+)", f["command"])
         if link and link.group(1).startswith("$IF_"):
-            label += " over " + self.driver(link.group(1)[4:])
-        elif link and any(g["name"] == link.group(1) for g in self.ifaces):
-            label += " over " + self.iface_type(next(g for g in self.ifaces if g["name"] == link.group(1)))
-        elif f["lower"]:
-            label += " over " + self.driver(f["lower"])
+            return "nic", self.driver(link.group(1)[4:])
+        if link and any(g["name"] == link.group(1) for g in self.ifaces):
+            return "iface", self.iface_type(next(g for g in self.ifaces if g["name"] == link.group(1)))
+        if f["lower"]:
+            return "nic", self.driver(f["lower"])
+        return None
+
+    def iface_label(self, f):
+        """Its type; over what it stacks on; and in another namespace
+        (netns=NS)."""
+        label = self.iface_type(f)
+        on = self.stacks_on(f)
+        if on:
+            label += " over " + on[1]
         if f["netns"]:
             label += " in another namespace"
         return label

@@ -75,6 +75,10 @@ class Fail(Exception):
     """The run cannot go on."""
 
 
+# A guest file's boot limit where it gives no "timeout".
+DEFAULT_TIMEOUT = 300
+
+
 def say(msg):
     print(f"# {msg}", flush=True)
 
@@ -263,6 +267,14 @@ class Apt:
               f"{when:%Y-%m-%dT%H:%M:%SZ}", file=sys.stderr)
         return f.read_text().strip()
 
+    def known(self, name, answer, what):
+        """lookup(NAME, ANSWER), skipping the test where neither apt nor the
+        cache has an answer: "apt knows no WHAT"."""
+        got = self.lookup(name, answer)
+        if not got:
+            raise Skip(f"apt knows no {what}, and the cache has none")
+        return got
+
     def show(self, pkg):
         return out_of(["apt-cache", *self.opts, "show", "--no-all-versions", pkg], timeout=60)
 
@@ -304,10 +316,7 @@ def package_version(series, package):
     every look-up is: at most once a day, the last answer standing when apt
     cannot answer."""
     apt, _ = series_apt(cache_root(), series)
-    version = apt.lookup(f"candidate-{package}", lambda: apt.candidate(package))
-    if not version:
-        raise Skip(f"apt knows no {package} on {series}, and the cache has none")
-    return version
+    return apt.known(package, lambda: apt.candidate(package), f"{package} on {series}")
 
 
 def fetch_package(series, package, version=None, dest=None):
@@ -355,9 +364,7 @@ def fetch_qemu(cache, emulator):
     suites, want, packages = rigdata.qemu_line()
     apt = Apt(cache, "qemu", suites, [], default_release=suites[0])
     # Backports is NotAutomatic: apt takes its qemu only with the suite preferred.
-    version = apt.lookup("qemu-version", lambda: apt.candidate(packages[0]))
-    if not version:
-        raise Skip(f"apt knows no {packages[0]} in {','.join(suites)}, and the cache has none")
+    version = apt.known("qemu-version", lambda: apt.candidate(packages[0]), f"{packages[0]} in {','.join(suites)}")
     upstream = version.split(":", 1)[-1]
     if not upstream.startswith(want + "."):
         raise Fail(f"tests/system/qemu says qemu {want}, but its suites now have {version}: run every guest, "
@@ -384,7 +391,7 @@ def fetch_qemu(cache, emulator):
         (new / "unpack").mkdir(parents=True)
         for d in sorted(arch.glob("*.deb")):
             subprocess.run(["dpkg-deb", "-x", str(d), str(new / "unpack")], check=True)
-        prune_qemu(new, emulators())
+        prune_qemu(new, rigdata.emulators())
         for d in arch.glob("*.deb"):
             d.unlink()
         # The scripts run it, or the tree is no good.
@@ -472,12 +479,6 @@ def kernel_of(apt, meta, flavour, suffix):
     pkg += suffix
     version = apt.candidate(f"{pkg}:{arch}")
     return version and f"{pkg} {version}"
-
-
-def wanted(arch, series, meta):
-    """What every guest of that architecture and kernel loads on that
-    series, so that one pruned kernel serves them all."""
-    return rigdata.wanted(arch, series, meta)
 
 
 def decompressed(src, dst):
@@ -604,9 +605,9 @@ class Kernel:
     directory: the image, its package and version, and where its modules
     and device trees are (None for one built from source)."""
 
-    def __init__(self, image, package, version, parts=(), moddir=None, dtbs=None, from_source=False):
+    def __init__(self, image, package, version, parts=(), moddir=None, dtbs=None):
         self.image, self.package, self.version, self.parts = image, package, version, list(parts)
-        self.moddir, self.dtbs, self.from_source = moddir, dtbs, from_source
+        self.moddir, self.dtbs = moddir, dtbs
 
 
 def fetch_kernel(cache, g, work):
@@ -619,9 +620,8 @@ def fetch_kernel(cache, g, work):
     meta, flavour, *rest = g.get("kernel").split()
     suffix = rest[0] if rest else ""
     apt, _ = series_apt(cache, g.series)
-    line = apt.lookup(f"{meta}-{g.debarch}", lambda: kernel_of(apt, f"{meta}:{g.debarch}", flavour, suffix))
-    if not line:
-        raise Skip(f"apt knows no {meta} for {g.debarch} on {g.series}, and the cache has none")
+    line = apt.known(f"{meta}-{g.debarch}", lambda: kernel_of(apt, f"{meta}:{g.debarch}", flavour, suffix),
+                     f"{meta} for {g.debarch} on {g.series}")
     pkg, version, *parts = line.split()
     kver = pkg.removeprefix("linux-image-").removesuffix(suffix)
     top = cache / g.arch
@@ -629,7 +629,7 @@ def fetch_kernel(cache, g, work):
     # kept their images as they came, and a checkout of its time shares
     # the cache.
     tree = top / "kernels" / f"{pkg}_{version}"
-    want = wanted(g.arch, g.series, meta)
+    want = rigdata.wanted(g.arch, g.series, meta)
 
     def has_all():
         w = tree / ".wanted"
@@ -710,13 +710,12 @@ def link_tree(src, dst):
                 link_or_copy(Path(d) / f, dst / rel / f)
 
 
-def fetch_busybox(cache, g, work):
+def fetch_busybox(cache, g):
     """The static busybox of the series' suite for the guest's Debian
-    architecture, from the cache: its path (linked into WORK)."""
+    architecture, from the cache: its path."""
     apt, _ = series_apt(cache, g.series)
-    version = apt.lookup(f"busybox-static-{g.debarch}", lambda: apt.candidate(f"busybox-static:{g.debarch}"))
-    if not version:
-        raise Skip(f"apt knows no busybox-static for {g.debarch} on {g.series}, and the cache has none")
+    version = apt.known(f"busybox-static-{g.debarch}", lambda: apt.candidate(f"busybox-static:{g.debarch}"),
+                        f"busybox-static for {g.debarch} on {g.series}")
     top = cache / g.arch
     tree = top / f"busybox_{version}"
     bb = tree / "busybox"
@@ -772,10 +771,7 @@ def build_kernel(cache, g):
     spkg, karch, cross, base, frag = g.get("kernel-source").split()
     cross = "" if cross == "-" else cross
     need(f"{cross}gcc", f"{cross}strip", "gcc", "make", "bc", "bison", "flex", "dpkg-deb", "tar", "xz")
-    apt, _ = series_apt(cache, g.series)
-    version = apt.lookup(spkg, lambda: apt.candidate(spkg))
-    if not version:
-        raise Skip(f"apt knows no {spkg} on {g.series}, and the cache has none")
+    version = package_version(g.series, spkg)
     fragment = HERE / "guests" / frag
     image = "bzImage" if karch in ("x86", "x86_64", "i386") else "vmlinux"
     ccver = subprocess.run([f"{cross}gcc", "-dumpfullversion"], capture_output=True, text=True).stdout.strip()
@@ -810,7 +806,7 @@ def build_kernel(cache, g):
                 shutil.rmtree(d)
         say(f"built in {time.time() - start:.0f} s: {out / image}")
     built_once(out / image, top / f".lock-{name}", build)
-    return Kernel(out / image, spkg, version, from_source=True)
+    return Kernel(out / image, spkg, version)
 
 
 def build_busybox(cache, g):
@@ -829,9 +825,7 @@ def build_busybox(cache, g):
             return None
         return subprocess.run(["sort", "-V"], input="\n".join(versions), capture_output=True,
                               text=True).stdout.split()[-1]
-    version = apt.lookup("busybox-source", newest)
-    if not version:
-        raise Skip(f"apt knows no busybox source on {g.series}, and the cache has none")
+    version = apt.known("busybox-source", newest, f"busybox source on {g.series}")
     ccver = subprocess.run([f"{cross}gcc", "-dumpfullversion"], capture_output=True, text=True).stdout.strip()
     key = hashlib.sha256(f"recipe 2\n{version} {cross} {ccver}\n".encode()).hexdigest()[:16]
     top, tag = cache / "bbbuild", cross.rstrip("-")
@@ -902,7 +896,7 @@ def fetch(cache, g, work):
     emulator = g.get("qemu").split()[0]
     qtree, qversion = fetch_qemu(cache, emulator)
     say(f"qemu {qversion}, from the cache ({qtree})")
-    busybox = build_busybox(cache, g) if g.get("busybox-source") else fetch_busybox(cache, g, work)
+    busybox = build_busybox(cache, g) if g.get("busybox-source") else fetch_busybox(cache, g)
     if g.get("kernel-source"):
         kernel = build_kernel(cache, g)
         say(f"kernel built from {kernel.package} {kernel.version}: {kernel.image}")
@@ -928,7 +922,7 @@ def prepare(fixture, guest, series):
     kind = dict(fixtures(g)).get(fixture)
     need("apt-get", "apt-cache", "dpkg-deb", "depmod")
     if kind == "qemu":
-        for e in emulators():
+        for e in rigdata.emulators():
             tree, version = fetch_qemu(cache, e)
         say(f"qemu {version} in {tree}")
     elif kind == "kernel" and g.get("kernel-source"):
@@ -937,15 +931,9 @@ def prepare(fixture, guest, series):
         fetch_kernel(cache, g, None)
         say(f"kernel of {g.name} on {series} in the cache")
     elif kind == "busybox":
-        say(f"busybox {build_busybox(cache, g) if g.get('busybox-source') else fetch_busybox(cache, g, None)}")
+        say(f"busybox {build_busybox(cache, g) if g.get('busybox-source') else fetch_busybox(cache, g)}")
     else:
         raise Fail(f"{g.name} on {series} needs no fixture {fixture}")
-
-
-def emulators():
-    """Every qemu program a guest names on some series."""
-    return sorted({rigdata.Guest(p, s).get("qemu").split()[0] for p in rigdata.guest_paths()
-                   for s in rigdata.first_series(p).runs_on()})
 
 
 def qemu_check():
@@ -960,7 +948,7 @@ def qemu_check():
     guest files against says what qemu has. Exit status 0 or 1."""
     cache, bad, trees = cache_root(), [], {}
     want = rigdata.qemu_line()[1]
-    for e in emulators():
+    for e in rigdata.emulators():
         tree, version = fetch_qemu(cache, e)
         trees[e] = tree
         got = subprocess.run([str(tree / "bin" / e), "--version"], capture_output=True, text=True)
@@ -1417,7 +1405,7 @@ class Console:
         self.lines, self.finished, self.seconds = [], False, 0.0
 
 
-def boot(image, timeout, log=None):
+def boot(image, timeout):
     """Stage boot: qemu run, its console read line by line as it comes;
     each carrier the guest asks to have dropped is dropped through the
     monitor. Some boards have no power-off that qemu emulates (the SABRE
@@ -1428,7 +1416,6 @@ def boot(image, timeout, log=None):
     q = subprocess.Popen(image.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     fd, partial, dropped, mon = q.stdout.fileno(), b"", set(), None
-    raw = open(log, "wb") if log else None
     try:
         while True:
             left = timeout - (time.monotonic() - start)
@@ -1440,8 +1427,6 @@ def boot(image, timeout, log=None):
             chunk = os.read(fd, 65536)
             if not chunk:
                 break
-            if raw:
-                raw.write(chunk)
             partial += chunk
             *done, partial = partial.split(b"\n")
             for line in done:
@@ -1471,8 +1456,6 @@ def boot(image, timeout, log=None):
             q.wait()
         if mon:
             mon.close()
-        if raw:
-            raw.close()
     con.seconds = time.monotonic() - start
     return con
 
@@ -1482,7 +1465,7 @@ def boot(image, timeout, log=None):
 def unescape(text):
     """The runner's escaping undone: \\xHH for every byte outside printable
     ASCII and for the backslash, tab and the characters its line uses."""
-    return re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode("latin-1"))
+    return re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode("utf-8"))
 
 
 class Said:
@@ -1685,40 +1668,40 @@ def write_record(name, record):
     tmp.replace(out)
 
 
+def record(guest, series, g=None, builds=(), kernel=None, qversion=None, targets=(), cases=(), errors=()):
+    """A run's results record (doc/DEVELOPING.md, "The results record"):
+    G the guest as its series reads it, None where it could not be read."""
+    return {"format": 1, "guest": guest, "series": series, "arch": g and g.arch,
+            "kernel": g and {"package": kernel and kernel.package, "version": kernel and kernel.version,
+                             "from_source": bool(g.get("kernel-source"))},
+            "qemu": g and {"version": qversion, "series": rigdata.qemu_line()[1]},
+            "builds": [{"label": label, "binary": str(Path(tool).resolve())} for label, tool, _ in builds],
+            "targets": list(targets), "cases": list(cases),
+            "verdict": "pass" if not errors and all(c["verdict"] == "pass" for c in cases) else "fail",
+            "errors": list(errors)}
+
+
 def failed_record(g, builds, runs, kernel, qversion, error):
     """The record of a run that stopped before its guest booted."""
-    return {"format": 1, "guest": g.name, "series": g.series, "arch": g.arch,
-            "kernel": {"package": kernel and kernel.package, "version": kernel and kernel.version,
-                       "from_source": bool(g.get("kernel-source"))},
-            "qemu": {"version": qversion, "series": rigdata.qemu_line()[1]},
-            "builds": [{"label": label, "binary": str(Path(tool).resolve())} for label, tool, _ in builds],
-            "targets": [],
-            "cases": [{"target": r.target, "cases": r.cases, "phase": r.phase, "name": r.name, "build": r.label,
-                       "operands": r.operands, "expected": r.expected, "output": None, "verdict": "not run",
-                       "reason": "the guest did not boot"} for r in runs],
-            "verdict": "fail", "errors": [error]}
+    return record(g.name, g.series, g, builds, kernel, qversion,
+                  cases=[{"target": r.target, "cases": r.cases, "phase": r.phase, "name": r.name, "build": r.label,
+                          "operands": r.operands, "expected": r.expected, "output": None, "verdict": "not run",
+                          "reason": "the guest did not boot"} for r in runs],
+                  errors=[error])
 
 
 def report(g, name, builds, qversion, kernel, verdicts, targets, errors, con, work, image):
     """Stage report: KTAP, the results file, and for a failed run what it
     needs to run again by hand. Returns the exit status."""
     ktap(verdicts, errors)
-    passed = not errors and all(v["verdict"] == "pass" for v in verdicts)
-    record = {
-        "format": 1, "guest": g.name, "series": g.series, "arch": g.arch,
-        "kernel": {"package": kernel.package, "version": kernel.version, "from_source": kernel.from_source},
-        "qemu": {"version": qversion, "series": rigdata.qemu_line()[1]},
-        "builds": [{"label": label, "binary": str(Path(tool).resolve())} for label, tool, _ in builds],
-        "targets": targets,
-        "cases": [{k: v[k] for k in ("target", "cases", "phase", "name", "build", "operands", "expected",
-                                     "output", "verdict") if k in v} | ({"reason": v["reason"]} if "reason" in v
-                                                                      and v["verdict"] != "pass" else {})
-                  for v in verdicts],
-        "verdict": "pass" if passed else "fail",
-        "errors": errors,
-        "seconds": round(con.seconds, 1),
-    }
-    write_record(name, record)
+    done = record(g.name, g.series, g, builds, kernel, qversion, targets,
+                  [{k: v[k] for k in ("target", "cases", "phase", "name", "build", "operands", "expected",
+                                      "output", "verdict") if k in v}
+                   | ({"reason": v["reason"]} if "reason" in v and v["verdict"] != "pass" else {})
+                   for v in verdicts], errors)
+    done["seconds"] = round(con.seconds, 1)
+    passed = done["verdict"] == "pass"
+    write_record(name, done)
     good = sum(v["verdict"] == "pass" for v in verdicts)
     say(f"{name} guest: {good} of {len(verdicts)} cases matched, guest ran {con.seconds:.0f} s")
     top = Path(os.environ.get("PHYX_SYSTEM_RESULTS") or (cache_root() / "failed"))
@@ -1762,15 +1745,20 @@ def run(guest, series, build_args):
     except Fail as e:
         # A guest the runner cannot read on this series leaves a record
         # that says so, with no case run, in place of an older one.
-        write_record(name, {"format": 1, "guest": Path(guest).stem, "series": series, "arch": None,
-                            "kernel": None, "qemu": None, "builds": [], "targets": [], "cases": [],
-                            "verdict": "fail", "errors": [f"{name}: {e}"]})
+        write_record(name, record(Path(guest).stem, series, errors=[f"{name}: {e}"]))
         raise
     cc = f"{g.triplet}-gcc"
     if not shutil.which(cc) and (out_of(["gcc", "-dumpmachine"]) or "").strip() == g.triplet:
         cc = "gcc"
-    need("readelf", cc)
-    builds = parse_builds(build_args, g.arch)
+    try:
+        need("readelf", cc)
+        builds = parse_builds(build_args, g.arch)
+    except Skip:
+        write_record(name, None)
+        raise
+    except Fail as e:
+        write_record(name, record(g.name, g.series, g, errors=[str(e)]))
+        raise
     cache = cache_root()
     (cache / "work").mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix=f"{name}.", dir=cache / "work"))
@@ -1786,8 +1774,8 @@ def run(guest, series, build_args):
         except Fail as e:
             write_record(name, failed_record(g, builds, runs, kernel, qversion, str(e)))
             raise
-        timeout = int(os.environ.get("PHYX_SYSTEM_TIMEOUT") or g.get("timeout") or 300)
-        con = boot(image, timeout, work / "console.raw")
+        timeout = int(os.environ.get("PHYX_SYSTEM_TIMEOUT") or g.get("timeout") or DEFAULT_TIMEOUT)
+        con = boot(image, timeout)
         log = os.environ.get("PHYX_SYSTEM_LOG")
         if log:
             Path(log).write_text("".join(f"{line}\n" for line in con.lines))
@@ -1802,18 +1790,13 @@ def tests():
     """Each system test, with its time limit and the fixtures it needs,
     once every file of the rig has been read and checked as each series a
     guest runs on reads it."""
-    rigdata.check_all()
     out = []
-    for path in rigdata.guest_paths():
-        first = rigdata.first_series(path)
-        for s in first.runs_on():
-            g = rigdata.Guest(path, s)
-            abi32 = ",".join(a for a, _, _ in g.abi32) or "-"
-            # The test's limit covers the boot and the runs, and the plan,
-            # assembly and judging around them: the fetches and builds are
-            # fixtures of their own.
-            limit = int(g.get("timeout") or 300) + 120
-            out.append(f"{g.name} {s} {g.arch} {abi32} {limit} " + " ".join(f for f, _ in fixtures(g)))
+    for g in rigdata.tests():
+        # The test's limit covers the boot and the runs, and the plan,
+        # assembly and judging around them: the fetches and builds are
+        # fixtures of their own.
+        limit = int(g.get("timeout") or DEFAULT_TIMEOUT) + 120
+        out.append(f"{rigdata.test_line(g)} {limit} " + " ".join(f for f, _ in fixtures(g)))
     return out
 
 

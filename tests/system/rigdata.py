@@ -24,17 +24,10 @@ need from it.
                          VERSION its kernel's (kernel=, or its name)
   arches                 each architecture: "ARCH DEBIAN TRIPLET ROOT MUSL 32-BIT",
                          32-BIT a comma list or "-"
-  qemu                   the emulator's line: "SUITE,... VERSION PACKAGE..."
   emulators              every qemu program a guest names on some series
-  nic-models             each NIC model the guest files may name: "KIND MODEL",
-                         from the file "qemu-nics"
-  nics                   each nic line of each guest on each series it runs on:
-                         "EMULATOR MACHINE KIND MODEL GUEST SERIES", MODEL
-                         without its properties, so that system_qemu asks the
-                         cache's qemu whether it offers each
 
-Every mode reads what it needs and checks it as it reads; "tests", which
-CMake runs when it configures, reads and checks every file of the rig, on
+Every mode reads what it needs and checks it as it reads; "tests" (through
+rig.py tests, which CMake runs when it configures) reads and checks every file of the rig, on
 every series each guest runs on, before anything is fetched. A mistake is
 reported as "FILE:LINE: KEY: what is wrong (what was expected)".
 
@@ -654,16 +647,28 @@ def first_series(path):
     return Guest(path, series_order()[0])
 
 
-def tests():
-    """Each guest and series it runs on, once every file of the rig has been
-    read and checked as each of those series reads it."""
-    check_all()
-    out = []
+def guest_runs():
+    """Each guest as each series it runs on reads it, guest by guest."""
     for path in guest_paths():
-        g = first_series(path)
-        for s in g.runs_on():
-            out.append(f"{g.name} {s} {g.arch} {','.join(a for a, _, _ in g.abi32) or '-'}")
-    return out
+        for s in first_series(path).runs_on():
+            yield Guest(path, s)
+
+
+def tests():
+    """Each guest as each series it runs on reads it, once every file of
+    the rig has been read and checked as each of those series reads it."""
+    check_all()
+    return list(guest_runs())
+
+
+def test_line(g):
+    """A test's words: "GUEST SERIES ARCH ABI32"."""
+    return f"{g.name} {g.series} {g.arch} {','.join(a for a, _, _ in g.abi32) or '-'}"
+
+
+def emulators():
+    """Every qemu program a guest names on some series."""
+    return sorted({g.get("qemu").split()[0] for g in guest_runs()})
 
 
 def check_all():
@@ -678,25 +683,15 @@ def check_all():
     nic_models()
     for path in sorted((HERE / "cases").glob("*.cases")):
         case_lines(path.name)
-    for path in guest_paths():
-        for s in first_series(path).runs_on():
-            g = Guest(path, s)
-            g.resolved()
-            if g.get("dtedit"):
-                dtedit(g.get("dtedit"), s)
+    for g in guest_runs():
+        g.resolved()
 
 
 def nics():
     """(emulator, machine, kind, model, guest, series) of each nic line of
     each guest on each series it runs on."""
-    out = []
-    for path in guest_paths():
-        for s in first_series(path).runs_on():
-            g = Guest(path, s)
-            for n in g.nics:
-                out.append((g.get("qemu").split()[0], g.machine() or "-", n["kind"],
-                            n["model"].split(",")[0], g.name, s))
-    return out
+    return [(g.get("qemu").split()[0], g.machine() or "-", n["kind"], n["model"].split(",")[0], g.name, g.series)
+            for g in guest_runs() for n in g.nics]
 
 
 def wanted(arch, series, meta):
@@ -771,7 +766,7 @@ def dtedit(name, series, seen=()):
 def main(argv):
     try:
         if argv[1:2] == ["tests"] and len(argv) == 2:
-            lines = tests()
+            lines = [test_line(g) for g in tests()]
         elif argv[1:2] == ["resolve"] and len(argv) == 4:
             g = Guest(argv[2], argv[3])
             if argv[3] not in g.runs_on():
@@ -784,16 +779,8 @@ def main(argv):
                      for s, suites, a, v in series_lines() if s == argv[2]]
             if not lines:
                 raise DataError(f"no series {argv[2]} in series")
-        elif argv[1:2] == ["qemu"] and len(argv) == 2:
-            suites, version, packages = qemu_line()
-            lines = [f"{','.join(suites)} {version} {' '.join(packages)}"]
         elif argv[1:2] == ["emulators"] and len(argv) == 2:
-            lines = sorted({Guest(p, s).get("qemu").split()[0]
-                            for p in guest_paths() for s in first_series(p).runs_on()})
-        elif argv[1:2] == ["nic-models"] and len(argv) == 2:
-            lines = [f"{k} {m}" for k, ms in nic_models().items() for m in sorted(ms) if m != "-"]
-        elif argv[1:2] == ["nics"] and len(argv) == 2:
-            lines = [" ".join(n) for n in nics()]
+            lines = emulators()
         elif argv[1:2] == ["arches"] and len(argv) == 2:
             lines = [" ".join((a,) + f) for a, f in arches().items()]
         elif argv[1:2] == ["dtedit"] and len(argv) == 4:
