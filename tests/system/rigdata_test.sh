@@ -154,7 +154,7 @@ grep -qF 'sabrelite-armhf.guest (series 6.12): no nic or iface line with cases h
   bad "the same guest on 6.1 fails"
 
 # Each kind of mistake, made in one file of a fresh copy of the real data,
-# fails "rigdata.py tests" (what CMake runs when it configures, before
+# fails "rigdata.py tests" (the check "rig.py tests" makes when CMake configures, before
 # anything is fetched) with the file, the line and what was expected. LINE
 # in the message is the line the edit changed.
 mistake() {  # mistake FILE SED_EDIT MESSAGE
